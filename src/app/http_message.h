@@ -1,0 +1,32 @@
+// A request as the connection loop read it and an answer as a route made it,
+// free of any HTTP library's types. The loop adds `Server` and `Date`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace app {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // raw, as received: not percent-decoded
+    HeaderList headers;  // in the order received
+    std::string body;    // the bytes in hand (empty for a body without a length)
+    std::optional<std::string> body_error;  // why the body's length could not be read
+
+    // The first header of that name (case-insensitive), or nothing.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    HeaderList headers;  // sent in this order, after Server and Date
+    std::string body;
+};
+
+}  // namespace app

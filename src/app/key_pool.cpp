@@ -1,0 +1,120 @@
+#include "app/key_pool.h"
+
+#include "core/config_file.h"
+#include "core/json.h"
+#include "core/progress.h"
+#include "core/utf8.h"
+#include "tavrel/account_client.h"
+
+#include <chrono>
+#include <cmath>
+
+#ifndef OVRIN_PROVIDER_HOST
+#define OVRIN_PROVIDER_HOST "api.ovrin.example"
+#endif
+
+namespace app {
+
+namespace json = boost::json;
+
+namespace {
+
+double wall_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string trimmed(std::string_view s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string default_provider_base() {
+    return std::string("https://") + OVRIN_PROVIDER_HOST + "/v1";
+}
+
+std::string GatewayPool::channel_label(std::string_view) const {
+    return std::string(core::GATEWAY_LABEL);
+}
+
+KeyPool::KeyPool(std::filesystem::path path) : path_(std::move(path)), base_url_(default_provider_base()) {
+    load();
+}
+
+void KeyPool::load() {
+    auto file = core::read_json_object_file(path_);
+    if (!file) throw core::ConfigError(path_.string() + ": 找不到密钥文件");
+    std::string base;
+    if (auto it = file->find("base_url"); it != file->end() && it->value().is_string())
+        base = tavrel::strip_trailing_slashes(it->value().get_string());
+    std::vector<KeyEntry> fresh;
+    if (auto it = file->find("keys"); it != file->end() && it->value().is_array()) {
+        for (const auto& item : it->value().get_array()) {
+            if (!item.is_object()) continue;
+            const auto& o = item.get_object();
+            KeyEntry e;
+            e.key = trimmed(core::json_string(o, "key"));
+            if (e.key.empty()) continue;
+            if (auto en = o.find("enabled"); en != o.end()) e.enabled = core::json_truthy(en->value());
+            e.note = core::json_string(o, "note");
+            fresh.push_back(std::move(e));
+        }
+    }
+    std::lock_guard lock(lock_);
+    if (file->contains("base_url")) base_url_ = base;
+    entries_ = std::move(fresh);
+}
+
+std::string KeyPool::base_url() const {
+    std::lock_guard lock(lock_);
+    return base_url_;
+}
+
+int KeyPool::live_count() const {
+    std::lock_guard lock(lock_);
+    int n = 0;
+    for (const auto& e : entries_)
+        if (e.enabled && !e.dead) ++n;
+    return n;
+}
+
+std::string KeyPool::channel_label(std::string_view key) const {
+    std::lock_guard lock(lock_);
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].key == key) return core::pool_label(static_cast<int>(i) + 1);
+    return core::pool_label(0);
+}
+
+std::string KeyPool::mask(std::string_view key) {
+    if (core::utf8_length(key) > 14) return core::utf8_prefix(key, 7) + "…" + core::utf8_suffix(key, 4);
+    return core::utf8_prefix(key, 4) + "…";
+}
+
+json::array KeyPool::status() const {
+    const double now = wall_now();
+    std::lock_guard lock(lock_);
+    json::array out;
+    for (const auto& e : entries_) {
+        double left = e.cooldown_until > now ? std::round((e.cooldown_until - now) * 10.0) / 10.0 : 0.0;
+        json::object row{
+            {"mask", mask(e.key)},
+            {"enabled", e.enabled},
+            {"dead", e.dead},
+            {"cooling", left},
+            {"ok", e.ok},
+            {"busy", e.busy},
+            {"fail", e.fail},
+            {"note", e.note},
+            {"last_error", core::utf8_prefix(e.last_error, 120)},
+        };
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace app

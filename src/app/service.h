@@ -1,0 +1,62 @@
+// The service context: every process-wide object of one running service,
+// built in the order the start-up fixes and owned here for as long as the
+// service lives. Routes and job threads reach the objects through it; a test
+// builds a fresh one in a temporary directory.
+#pragma once
+
+#include "app/config.h"
+#include "app/image_codec.h"
+#include "app/jobs.h"
+#include "app/key_pool.h"
+#include "app/lanes.h"
+#include "app/paths.h"
+#include "app/quality.h"
+#include "app/sessions.h"
+#include "gateway/gateway.h"
+#include "servers/socks_relay.h"
+#include "tavrel/account_client.h"
+
+#include <boost/json/object.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace app {
+
+struct LoadOptions {
+    std::filesystem::path root;          // ROOT; the executable's directory when empty
+    std::filesystem::path res_dir;       // RES_DIR; found below ROOT when empty
+    std::string account_base;            // from the environment; account_base_from_env() when empty
+    std::filesystem::path codec_module;  // default_codec_module() when empty
+};
+
+struct Service {
+    // Loads the service; contacts nothing over the network. Throws
+    // core::ConfigError for a setting that stops start-up.
+    explicit Service(const LoadOptions& options);
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    const Paths paths;
+    ImageCodecHandle codec;
+    const TvlSettings tvl;                    // TVL_CFG and the account base URL
+    tavrel::AccountClient account;
+    servers::SocksRelay relay;                // RELAY
+    const boost::json::object product;        // PRODUCT
+    const boost::json::object product_info;   // public_info(PRODUCT)
+    const bool gateway_mode;                  // GATEWAY_MODE
+    gateway::Gateway gw;                      // GW
+    const std::unique_ptr<Pool> pool;         // POOL
+    const QualityTiers quality;               // the tier table and aliases
+    const boost::json::object local_cfg;      // LOCAL_CFG
+    const int cloud_concurrency;              // CLOUD_CONCURRENCY
+    Sessions sessions;                        // SESSIONS, with SESSION_TTL
+    Jobs jobs;                                // JOBS
+    Lanes lanes;                              // LANES
+
+    const boost::json::object& tvl_cfg() const { return tvl.cfg; }
+    bool ops_mode() const;
+};
+
+}  // namespace app

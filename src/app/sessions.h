@@ -1,0 +1,55 @@
+// The login sessions of this run (`SESSIONS`), by session id, in memory only.
+// Any thread; the store's lock is never held during a network call.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace app {
+
+struct Session {
+    std::string token;                 // never sent to a page
+    std::optional<std::string> email;  // null when the account has none
+    boost::json::object user;
+    double created = 0;                // the lifetime counts from here
+    double seen = 0;                   // last successful look-up; guarded by the store's lock
+};
+
+class Sessions {
+public:
+    using Clock = std::function<double()>;  // seconds since the epoch
+
+    explicit Sessions(double ttl_seconds, Clock clock = {});
+
+    // Stores a new record for `token` and the account session object
+    // (`email`, `user`) under a fresh id, and returns the id.
+    std::string new_session(std::string token, const boost::json::object& account_session);
+
+    // The live record, or nothing for an empty, unknown or expired id (an
+    // expired record is removed). Sets `seen`.
+    std::shared_ptr<Session> get_session(std::string_view sid);
+
+    std::shared_ptr<Session> drop_session(std::string_view sid);
+
+    double ttl() const { return ttl_; }
+
+    static std::string new_session_id();  // 43 URL-safe characters from 32 random bytes
+
+private:
+    const double ttl_;
+    const Clock clock_;
+    std::mutex lock_;  // SESS_LOCK: guards map_ and the `seen` of every record
+    std::unordered_map<std::string, std::shared_ptr<Session>> map_;
+};
+
+// What the pages receive for a valid session.
+boost::json::object public_session(const Session& s, const boost::json::object& product_info);
+
+}  // namespace app

@@ -1,0 +1,67 @@
+#include "core/config_file.h"
+
+#include <boost/json/stream_parser.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace core {
+
+boost::json::value parse_json(std::string_view text) {
+    boost::json::parse_options opts;
+    opts.max_depth = 512;  // people nest deeper than the library's default of 32
+    boost::json::stream_parser p({}, opts);
+    boost::system::error_code ec;
+    std::size_t used = p.write_some(text.data(), text.size(), ec);
+    if (!ec) p.finish(ec);
+    if (ec) {
+        std::size_t line = 1, col = 1;
+        for (std::size_t i = 0; i < used && i < text.size(); ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                col = 1;
+            } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                ++col;  // characters, not bytes
+            }
+        }
+        throw std::runtime_error("第 " + std::to_string(line) + " 行第 " + std::to_string(col) +
+                                 " 列：" + ec.message());
+    }
+    return p.release();
+}
+
+std::optional<boost::json::object> read_json_object_file(const std::filesystem::path& path) {
+    std::error_code fec;
+    if (!std::filesystem::exists(path, fec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError(path.string() + ": 无法读取（" + std::strerror(errno) + "）");
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    std::string text = buf.str();
+    std::string_view body(text);
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);  // editors on Windows add one
+    boost::json::value value;
+    try {
+        value = parse_json(body);
+    } catch (const std::runtime_error& e) {
+        throw ConfigError(path.string() + ": 不是合法的 JSON（" + e.what() + "）");
+    }
+    if (!value.is_object()) throw ConfigError(path.string() + ": 顶层必须是一个 JSON 对象");
+    return std::move(value.get_object());
+}
+
+void merge_one_level(boost::json::object& base, const boost::json::object& overlay) {
+    for (const auto& [key, value] : overlay) {
+        auto it = base.find(key);
+        if (it != base.end() && it->value().is_object() && value.is_object()) {
+            auto& target = it->value().get_object();
+            for (const auto& [k, v] : value.get_object()) target[k] = v;
+        } else {
+            base[key] = value;
+        }
+    }
+}
+
+}  // namespace core

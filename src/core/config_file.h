@@ -1,0 +1,33 @@
+// Reading the program's JSON settings files. A missing file is not an error
+// (its defaults apply); a file that cannot be read, is not JSON or whose top
+// level is not an object is a `ConfigError` that names the file.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace core {
+
+// A setting that stops start-up. The message is one line, ready to print.
+class ConfigError : public std::runtime_error {
+public:
+    explicit ConfigError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Parses `text` as one JSON value. On failure throws std::runtime_error with
+// the parser's reason and where it stopped ("第 L 行第 C 列：...").
+boost::json::value parse_json(std::string_view text);
+
+// The file's object, or nothing when there is no file at `path`.
+std::optional<boost::json::object> read_json_object_file(const std::filesystem::path& path);
+
+// Merges `overlay` into `base` one level deep: where both values are objects
+// the base object is updated member by member, otherwise the overlay's value
+// replaces the base's whole (lists are never merged).
+void merge_one_level(boost::json::object& base, const boost::json::object& overlay);
+
+}  // namespace core

@@ -1,0 +1,168 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace core {
+namespace {
+
+void append_escaped(std::string& out, std::string_view s, bool ascii) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto u_escape = [&](unsigned cp) {
+        out += "\\u";
+        out += hex[(cp >> 12) & 0xF];
+        out += hex[(cp >> 8) & 0xF];
+        out += hex[(cp >> 4) & 0xF];
+        out += hex[cp & 0xF];
+    };
+    out += '"';
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        default: break;
+        }
+        if (c < 0x20) {
+            u_escape(c);
+        } else if (c < 0x80 || !ascii) {
+            out += static_cast<char>(c);
+        } else {
+            // Decode one UTF-8 sequence; a broken one is escaped byte by byte as
+            // if it were Latin-1, so the output stays valid JSON.
+            int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+            unsigned cp = len == 4 ? c & 0x07 : len == 3 ? c & 0x0F : c & 0x1F;
+            bool ok = len > 0 && i + len <= s.size();
+            for (int k = 1; ok && k < len; ++k) {
+                unsigned char cc = static_cast<unsigned char>(s[i + k]);
+                ok = (cc & 0xC0) == 0x80;
+                cp = (cp << 6) | (cc & 0x3F);
+            }
+            if (!ok) {
+                u_escape(c);
+                continue;
+            }
+            i += len - 1;
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                u_escape(0xD800 + (cp >> 10));
+                u_escape(0xDC00 + (cp & 0x3FF));
+            } else {
+                u_escape(cp);
+            }
+        }
+    }
+    out += '"';
+}
+
+void append_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view text(buf, end - buf);
+    out += text;
+    if (text.find_first_of(".eEn") == std::string_view::npos)
+        out += ".0";
+}
+
+void newline(std::string& out, int depth) {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void write(std::string& out, const boost::json::value& v, const JsonStyle& st, int depth) {
+    const bool indented = st.layout == JsonLayout::indented;
+    const char* item_sep = st.layout == JsonLayout::spaced ? ", " : ",";
+    const char* key_sep = st.layout == JsonLayout::compact ? ":" : ": ";
+    switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case boost::json::kind::double_: append_double(out, v.get_double()); break;
+    case boost::json::kind::string: append_escaped(out, v.get_string(), st.ascii); break;
+    case boost::json::kind::array: {
+        const auto& a = v.get_array();
+        out += '[';
+        bool first = true;
+        for (const auto& e : a) {
+            if (!first) out += indented ? "," : item_sep;
+            first = false;
+            if (indented) newline(out, depth + 1);
+            write(out, e, st, depth + 1);
+        }
+        if (indented && !a.empty()) newline(out, depth);
+        out += ']';
+        break;
+    }
+    case boost::json::kind::object: {
+        const auto& o = v.get_object();
+        out += '{';
+        bool first = true;
+        for (const auto& kv : o) {
+            if (!first) out += indented ? "," : item_sep;
+            first = false;
+            if (indented) newline(out, depth + 1);
+            append_escaped(out, kv.key(), st.ascii);
+            out += key_sep;
+            write(out, kv.value(), st, depth + 1);
+        }
+        if (indented && !o.empty()) newline(out, depth);
+        out += '}';
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+void append_json(std::string& out, const boost::json::value& v, JsonStyle style) {
+    write(out, v, style, 0);
+}
+
+std::string to_json(const boost::json::value& v, JsonStyle style) {
+    std::string out;
+    write(out, v, style, 0);
+    return out;
+}
+
+std::optional<double> json_number(const boost::json::value& v) {
+    switch (v.kind()) {
+    case boost::json::kind::int64: return static_cast<double>(v.get_int64());
+    case boost::json::kind::uint64: return static_cast<double>(v.get_uint64());
+    case boost::json::kind::double_: return v.get_double();
+    default: return std::nullopt;
+    }
+}
+
+bool json_truthy(const boost::json::value& v) {
+    switch (v.kind()) {
+    case boost::json::kind::null: return false;
+    case boost::json::kind::bool_: return v.get_bool();
+    case boost::json::kind::int64: return v.get_int64() != 0;
+    case boost::json::kind::uint64: return v.get_uint64() != 0;
+    case boost::json::kind::double_: return v.get_double() != 0.0;
+    case boost::json::kind::string: return !v.get_string().empty();
+    case boost::json::kind::array: return !v.get_array().empty();
+    case boost::json::kind::object: return !v.get_object().empty();
+    }
+    return false;
+}
+
+std::string json_string(const boost::json::object& obj, std::string_view key,
+                        std::string_view fallback) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->value().is_string()) return std::string(fallback);
+    return std::string(it->value().get_string());
+}
+
+}  // namespace core

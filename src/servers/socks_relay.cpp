@@ -1,0 +1,1 @@
+#include "servers/socks_relay.h"
