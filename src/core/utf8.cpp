@@ -63,6 +63,7 @@ std::string utf8_prefix(std::string_view s, std::size_t chars) {
 }
 
 std::string utf8_suffix(std::string_view s, std::size_t chars) {
+    if (chars == 0) return {};
     auto at = starts(s);
     if (chars >= at.size()) return std::string(s);
     return std::string(s.substr(at[at.size() - chars]));

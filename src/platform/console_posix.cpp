@@ -16,12 +16,15 @@ bool has_stdio() {
 }
 
 bool redirect_stdio(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = dup2(fd, STDOUT_FILENO) >= 0 && dup2(fd, STDERR_FILENO) >= 0;
-    if (fd > STDERR_FILENO) ::close(fd);
+    std::fflush(stdout);  // what was written so far belongs to the old streams
+    std::fflush(stderr);
+    // Reopening gives each stream a fresh buffer, so line buffering takes
+    // effect even when the stream was used before; the descriptors stay 1 and 2.
+    if (!std::freopen(file.c_str(), "a", stdout)) return false;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    return ok;
+    if (!std::freopen(file.c_str(), "a", stderr)) return false;
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    return fcntl(STDOUT_FILENO, F_GETFD) != -1 && fcntl(STDERR_FILENO, F_GETFD) != -1;
 }
 
 }  // namespace platform

@@ -1,0 +1,81 @@
+#include "core/json.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using core::JsonLayout;
+
+struct WriteCase {
+    const char* input;  // JSON text, parsed first
+    JsonLayout layout;
+    bool ascii;
+    const char* expected;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.input;
+}
+
+class JsonWrite : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(JsonWrite, Writes) {
+    const auto& c = GetParam();
+    EXPECT_EQ(core::to_json(boost::json::parse(c.input), {c.layout, c.ascii}), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonWrite,
+    ::testing::Values(
+        // doubles: shortest round trip, ".0" when integral, never exponent form for plain values
+        WriteCase{"[1.0, 12.3, 0.1, 43200.0, -2.5, 1e300]", JsonLayout::compact, false,
+                  "[1.0,12.3,0.1,43200.0,-2.5,1e+300]"},
+        // integers stay integers
+        WriteCase{"[0, -7, 18446744073709551615]", JsonLayout::compact, false, "[0,-7,18446744073709551615]"},
+        // non-ASCII written as is, control characters escaped
+        WriteCase{R"({"t":"中文\n\"q\"\\\u0001"})", JsonLayout::compact, false, "{\"t\":\"中文\\n\\\"q\\\"\\\\\\u0001\"}"},
+        // ascii mode escapes characters outside ASCII, astral ones as surrogate pairs
+        WriteCase{R"(["é中😀"])", JsonLayout::compact, true, R"(["\u00e9\u4e2d\ud83d\ude00"])"},
+        // the history line's layout
+        WriteCase{R"({"a":1,"b":[true,null],"c":{}})", JsonLayout::spaced, false, R"({"a": 1, "b": [true, null], "c": {}})"},
+        // the state file's layout: two spaces a level, empty containers stay on their line
+        WriteCase{R"({"a":1,"b":{"c":[]},"d":[1,2]})", JsonLayout::indented, false,
+                  "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": []\n  },\n  \"d\": [\n    1,\n    2\n  ]\n}"},
+        // members keep their insertion order
+        WriteCase{R"({"z":1,"a":2,"m":3})", JsonLayout::compact, false, R"({"z":1,"a":2,"m":3})"}));
+
+TEST(JsonWrite, NonFiniteDoublesBecomeNull) {
+    boost::json::array a{std::numeric_limits<double>::infinity(), std::nan("")};
+    EXPECT_EQ(core::to_json(a), "[null,null]");
+}
+
+TEST(JsonWrite, BrokenUtf8InAsciiModeStaysValidJson) {
+    boost::json::value v(boost::json::string_view("a\xff" "b"));
+    std::string text = core::to_json(v, {JsonLayout::compact, true});
+    EXPECT_EQ(text, R"("a\u00ffb")");
+    EXPECT_NO_THROW(boost::json::parse(text));
+}
+
+struct TruthCase {
+    const char* json;
+    bool truthy;
+};
+
+TEST(JsonTruthy, AsSettingsAreRead) {
+    const TruthCase cases[] = {
+        {"null", false}, {"false", false}, {"0", false}, {"0.0", false}, {"\"\"", false},
+        {"[]", false},   {"{}", false},    {"true", true}, {"-1", true}, {"\"0\"", true},
+        {"[0]", true},   {"{\"a\":0}", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::json_truthy(boost::json::parse(c.json)), c.truthy) << c.json;
+}
+
+TEST(JsonNumber, OnlyNumbersAreNumbers) {
+    EXPECT_EQ(core::json_number(boost::json::parse("1024")), 1024.0);
+    EXPECT_EQ(core::json_number(boost::json::parse("2.5")), 2.5);
+    EXPECT_FALSE(core::json_number(boost::json::parse("true")));
+    EXPECT_FALSE(core::json_number(boost::json::parse("\"3\"")));
+}
+
+}  // namespace

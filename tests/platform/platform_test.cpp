@@ -1,0 +1,129 @@
+#include "platform/console.h"
+#include "platform/mime_types.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/shared_library.h"
+#include "platform/system_info.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace {
+
+using testing_support::TempDir;
+
+TEST(Random, Uuid4HasTheVersionFourFormAndDiffers) {
+    static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        auto id = platform::random_uuid4();
+        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(SystemInfo, NamesThisMachine) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(platform::host_name(), host);
+    EXPECT_EQ(platform::os_name(), "Linux");
+    EXPECT_FALSE(platform::machine_arch().empty());
+    EXPECT_EQ(platform::executable_path().filename(), "platform_test");
+    EXPECT_TRUE(platform::executable_path().is_absolute());
+}
+
+TEST(MimeTypes, ByExtensionCaseInsensitive) {
+    struct Case {
+        const char* file;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"a.png", "image/png"},   {"a.PNG", "image/png"},        {"a.jpg", "image/jpeg"},
+        {"a.webp", "image/webp"}, {"a.gif", "image/gif"},        {"a.json", "application/json"},
+        {"noext", "application/octet-stream"}, {"a.unknownext", "application/octet-stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::content_type_for(c.file), c.type) << c.file;
+}
+
+// A stand-in for a program on PATH, recording the arguments it was given.
+std::filesystem::path fake_program(const TempDir& d, const std::string& name) {
+    auto script = d.write("bin/" + name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${0%/*}/../" + name + ".args\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return d.path() / (name + ".args");
+}
+
+bool wait_for_file(const std::filesystem::path& f) {
+    for (int i = 0; i < 250 && !std::filesystem::exists(f); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::filesystem::exists(f);
+}
+
+TEST(Process, OpenUrlAndFolderStartTheDesktopOpener) {
+    TempDir d;
+    auto args = fake_program(d, "xdg-open");
+    std::string old_path = getenv("PATH");
+    setenv("PATH", (d.path() / "bin").c_str(), 1);
+    // Handed over as one argument: no shell ever sees it.
+    const std::string url = "http://127.0.0.1:8765/login?a=1&b=$(touch pwned)";
+    EXPECT_TRUE(platform::open_url(url));
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(wait_for_file(args));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(testing_support::read_file(args), url + "\n");
+    EXPECT_FALSE(std::filesystem::exists(d.path() / "pwned"));
+}
+
+TEST(Process, MissingProgramReportsFailure) {
+    EXPECT_FALSE(platform::spawn_detached({"/nonexistent/program"}));
+    EXPECT_FALSE(platform::spawn_detached({}));
+}
+
+TEST(Console, RedirectSendsBothStreamsToTheFile) {
+    TempDir d;
+    auto log = d.path() / "desktop.log";
+    d.write("desktop.log", "earlier line\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = platform::redirect_stdio(log);
+        std::printf("out line\n");
+        std::fprintf(stderr, "err line\n");
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing_support::read_file(log), "earlier line\nout line\nerr line\n");  // appended
+}
+
+TEST(Console, HasStdioFalseWhenAStreamIsClosed) {
+    EXPECT_TRUE(platform::has_stdio());
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(2);
+        _exit(platform::has_stdio() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SharedLibrary, OpensAndFindsSymbolsOrSaysWhy) {
+    std::string error;
+    EXPECT_EQ(platform::SharedLibrary::open("/nonexistent/lib.so", &error), nullptr);
+    EXPECT_FALSE(error.empty());
+    auto lib = platform::SharedLibrary::open(std::filesystem::path(OVRIN_BUILD_DIR) / "libovrin-codec.so", &error);
+    ASSERT_NE(lib, nullptr) << error;
+    EXPECT_NE(lib->symbol("ovrin_codec_create"), nullptr);
+    EXPECT_EQ(lib->symbol("no_such_symbol"), nullptr);
+}
+
+}  // namespace
