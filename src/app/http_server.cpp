@@ -134,7 +134,8 @@ HttpResponse error_answer(int status, std::string_view reason) {
 }  // namespace
 
 struct Server::Impl {
-    Impl(Service& s) : service(s), routes(all_routes()), acceptor(ioc), signals(ioc) {}
+    Impl(Service& s, int timeout_s)
+        : service(s), routes(all_routes()), io_timeout_ms(timeout_s * 1000), acceptor(ioc), signals(ioc) {}
 
     void accept_next();
     void serve_connection(tcp::socket socket);
@@ -144,6 +145,7 @@ struct Server::Impl {
 
     Service& service;
     const RouteTables routes;
+    const int io_timeout_ms;
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::signal_set signals;
@@ -211,7 +213,7 @@ std::optional<HttpResponse> Server::Impl::answer_for(const HttpRequest& r) {
 void Server::Impl::serve_connection(tcp::socket socket) {
     const int fd = socket.native_handle();
     {
-        TimedStream stream(socket, IO_TIMEOUT_S * 1000);
+        TimedStream stream(socket, io_timeout_ms);
         boost::beast::flat_buffer buffer;
         for (bool keep_alive = true; keep_alive;) {
             http::request_parser<http::empty_body> head;
@@ -281,7 +283,8 @@ void Server::Impl::drain() {
     conns_empty.wait(lock, [this] { return conns.empty(); });
 }
 
-Server::Server(Service& service, int port) : impl_(std::make_unique<Impl>(service)) {
+Server::Server(Service& service, int port, int io_timeout_s)
+    : impl_(std::make_unique<Impl>(service, io_timeout_s)) {
     error_code ec;
     tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
     auto& a = impl_->acceptor;

@@ -13,9 +13,12 @@ struct Service;
 
 class Server {
 public:
+    // Seconds a connection may wait for the next byte, in or out.
+    static constexpr int IO_TIMEOUT_S = 120;
+
     // Binds 127.0.0.1:`port` (0: a port the system picks) without serving yet.
     // Throws core::ConfigError naming the address when the bind fails.
-    Server(Service& service, int port);
+    Server(Service& service, int port, int io_timeout_s = IO_TIMEOUT_S);
     // Stops, ends the connections still open and waits for their threads.
     ~Server();
     Server(const Server&) = delete;
@@ -28,9 +31,6 @@ public:
     // Calls `on_signal` on the serving thread when SIGINT or SIGTERM arrives,
     // then ends the serving loop.
     void stop_on_signals(std::function<void(int)> on_signal);
-
-    // Seconds a connection may wait for the next byte, in or out.
-    static constexpr int IO_TIMEOUT_S = 120;
 
 private:
     struct Impl;

@@ -401,6 +401,29 @@ TEST_F(HttpFront, MissingPagesAnswerNotFound) {
     EXPECT_EQ(get("/style.css").status, 404);
 }
 
+TEST(HttpFrontTimeouts, NoPeerHoldsAConnectionThreadForever) {
+    testing_support::TempDir root;
+    testing_support::prepare_root(root, {});
+    auto service = testing_support::load_service(root);
+    app::Server server(*service, 0, /*io_timeout_s=*/1);
+    std::thread serving([&] { server.serve_forever(); });
+
+    HttpConnection idle(server.port());          // says nothing at all
+    HttpConnection half_head(server.port());     // stops inside the header
+    half_head.send("GET / HTTP/1.1\r\nHo");
+    HttpConnection half_body(server.port());     // stops inside the body
+    half_body.send("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{");
+    EXPECT_TRUE(idle.closed_by_peer(std::chrono::seconds(5)));
+    EXPECT_TRUE(half_head.closed_by_peer(std::chrono::seconds(5)));
+    // What arrived is parsed as if the stream had ended there.
+    auto r = half_body.read_response(std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(half_body.closed_by_peer(std::chrono::seconds(5)));
+
+    server.shutdown();
+    serving.join();
+}
+
 // The POST failure guard, with routes that fail on purpose.
 TEST(HandlerGuard, FailuresBecomeAnswers) {
     testing_support::TempDir root;
