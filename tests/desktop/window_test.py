@@ -1,0 +1,427 @@
+#!/usr/bin/env python3
+"""The desktop entry in a real window on a real X server.
+
+    window_test.py EXECUTABLE CASE [--shots DIR]
+
+Run under xvfb-run (tests/desktop/CMakeLists.txt does). Each case installs the
+executable with its codec library, web/ and config/ in a fresh temporary root,
+starts it from another working directory with HOME and the XDG directories
+pointing into the temporary tree, waits for its window, checks what the case is
+about, then closes the window as a window manager would and expects the
+process (and WebKit's helper processes) to be gone with status 0."""
+
+import argparse
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+sys.dont_write_bytecode = True  # nothing of the test run lands in the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import xclient  # noqa: E402
+
+TITLE = "Tavrel · Lumaro"
+BACKGROUND = "#0E1014"
+SIZE = (1440, 920)
+MIN_SIZE = (1100, 720)
+PAGE_REQUESTS = ("/login", "/style.css", "/app.js")  # what the login page loads first
+
+WINDOW_TIMEOUT = 30
+PAGE_TIMEOUT = 30
+RENDER_TIMEOUT = 15
+EXIT_TIMEOUT = 10
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def poll(what, timeout, probe, interval=0.1):
+    """Calls probe until it returns something truthy; fails naming `what` after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def run(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True).stdout.decode("utf-8", "replace")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def toplevels():
+    """(id, name) of every child of the root window, named or not."""
+    for _ in range(5):
+        # A window that goes between xwininfo's listing and its name lookup fails the call.
+        listing = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True)
+        if listing.returncode == 0:
+            break
+        time.sleep(0.05)
+    listing.check_returncode()
+    out = listing.stdout.decode("utf-8", "replace")
+    found = []
+    for m in re.finditer(r'^\s+(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): ', out, re.M):
+        found.append((int(m.group(1), 16), m.group(2)))
+    return found
+
+
+def window_info(win):
+    """xwininfo's "Name: value" lines about one window."""
+    out = run("xwininfo", "-id", hex(win))
+    return dict(re.findall(r"^\s+([A-Za-z][A-Za-z -]*?):\s+(.*)$", out, re.M))
+
+
+def window_rect(win):
+    """(x, y, width, height) of a window, relative to the root."""
+    info = window_info(win)
+    return tuple(int(info[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+class Desktop:
+    """One installation root and one run of the desktop entry in it."""
+
+    def __init__(self, exe: Path, tmp: Path):
+        build = exe.parent
+        self.tmp = tmp
+        self.root = tmp / "root"
+        self.root.mkdir()
+        self.exe = self.root / exe.name
+        shutil.copy2(exe, self.exe)
+        # A copy taken while the build relinks the program is short and not executable.
+        check(os.access(self.exe, os.X_OK), f"{exe} is not executable (is a build still writing it?)")
+        shutil.copy2(build / "libovrin-codec.so", self.root)
+        for d in ("web", "config"):
+            shutil.copytree(build / d, self.root / d)
+
+        self.cwd = tmp / "elsewhere"
+        self.cwd.mkdir()
+        home = tmp / "home"
+        runtime = tmp / "runtime"
+        for d in (home, runtime):
+            d.mkdir(mode=0o700)
+        self.port = free_port()
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("OVRIN_", "XDG_", "DBUS_"))}
+        self.env.update(
+            HOME=str(home),
+            XDG_DATA_HOME=str(home / ".local/share"),
+            XDG_CACHE_HOME=str(home / ".cache"),
+            XDG_CONFIG_HOME=str(home / ".config"),
+            XDG_RUNTIME_DIR=str(runtime),
+            OVRIN_PORT=str(self.port),
+            ACCOUNT_API_BASE="http://127.0.0.1:9/api",
+        )
+        self.out_file = tmp / "stdout.txt"
+        self.err_file = tmp / "stderr.txt"
+        self.bus = self.proc = self.window = None
+
+    def start(self, args, closed_stdio: bool):
+        # GTK and WebKit look for a session bus and, finding none, autolaunch one
+        # that outlives the program; each run gets a private bus that ends with it.
+        with open(self.tmp / "dbus.txt", "wb") as bus_log:
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                        env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=bus_log, start_new_session=True)
+        address = self.bus.stdout.readline().decode().strip()
+        check(address, "dbus-daemon printed no address")
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
+
+        cmd = [str(self.exe), *args]
+        if closed_stdio:
+            # The shell closes both before exec, as a launcher without a terminal does.
+            cmd = ["sh", "-c", 'exec "$0" "$@" >&- 2>&-', *cmd]
+            self.proc = subprocess.Popen(cmd, cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
+                                         start_new_session=True)
+            return
+        with open(self.out_file, "wb") as out, open(self.err_file, "wb") as err:
+            self.proc = subprocess.Popen(cmd, cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, start_new_session=True)
+
+    def stop(self):
+        """Kills whatever is still running of the program and its bus; safe after any failure."""
+        for p in (self.proc, self.bus):
+            if p is None:
+                continue
+            try:
+                os.killpg(p.pid, 9)  # WebKit's helpers, or what the bus activated, go too
+            except ProcessLookupError:
+                pass
+            p.wait()
+
+    # -- what the process printed
+
+    def stdout_lines(self):
+        return self.out_file.read_text("utf-8", "replace").splitlines() if self.out_file.exists() else []
+
+    def stderr_lines(self):
+        return self.err_file.read_text("utf-8", "replace").splitlines() if self.err_file.exists() else []
+
+    def banner(self):
+        return f"  本地服务 http://127.0.0.1:{self.port}/login"
+
+    # -- the window
+
+    def wait_window(self):
+        def probe():
+            if self.proc.poll() is not None:
+                raise Failure(f"the program exited with status {self.proc.returncode} before its window appeared")
+            for win, name in toplevels():
+                if name == TITLE and window_info(win).get("Map State") == "IsViewable":
+                    return win
+            return None
+
+        try:
+            self.window = poll(f'a mapped top-level window titled "{TITLE}"', WINDOW_TIMEOUT, probe, 0.2)
+        except Failure as e:
+            names = [name for _, name in toplevels() if name]
+            raise Failure(f"{e}; top-level windows: {names}") from None
+        return self.window
+
+    def wait_requests(self, lines_of, paths):
+        """Waits until the request log read by lines_of() holds a GET line for each of paths."""
+        wanted = {f"  GET {p}" for p in paths}
+
+        def probe():
+            if wanted <= set(lines_of()):
+                return True
+            if self.proc.poll() is not None:
+                raise Failure(f"the program exited with status {self.proc.returncode} while the page loaded")
+            return False
+
+        poll(f"requests for {', '.join(paths)}", PAGE_TIMEOUT, probe)
+
+    def close(self):
+        with xclient.Display() as dpy:
+            dpy.request_close(self.window)
+        try:
+            rc = self.proc.wait(EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"still running {EXIT_TIMEOUT} s after its window was asked to close") from None
+        check(rc == 0, f"exited with status {rc} after its window closed")
+        try:
+            poll("WebKit's helper processes to end", 5, lambda: not self.live_group_members())
+        except Failure as e:
+            raise Failure(f"{e}: {self.live_group_members()}") from None
+
+    def live_group_members(self):
+        """Processes other than zombies left in the program's process group."""
+        pgid = self.proc.pid
+        live = []
+        for stat in Path("/proc").glob("[0-9]*/stat"):
+            try:
+                text = stat.read_text()
+            except OSError:
+                continue
+            fields = text[text.rindex(")") + 2:].split()
+            if fields[0] != "Z" and int(fields[2]) == pgid:
+                live.append(text[:text.rindex(")") + 1])
+        return live
+
+
+def screenshot(path: Path):
+    run("import", "-window", "root", str(path))
+
+
+def window_pixels(shot: Path, win):
+    """(standard deviation, distinct colours, share of BACKGROUND) over the window's area."""
+    x, y, w, h = window_rect(win)
+    crop = ["convert", str(shot), "-crop", f"{w}x{h}+{x}+{y}", "+repage"]
+    sd, colours = run(*crop, "-format", "%[fx:standard_deviation] %k", "info:").split()
+    hist = run(*crop, "-format", "%c", "histogram:info:-")
+    bg = sum(int(m.group(1)) for m in re.finditer(r"^\s*(\d+):.*" + BACKGROUND + r"\b", hist, re.M | re.I))
+    return float(sd), int(colours), bg / (w * h)
+
+
+# ---- the checks a case runs once its window is up
+
+
+@dataclass
+class Shots:
+    dir: Path
+    main: str  # the case's own screenshot of its window
+
+    def path(self, name=None):
+        return self.dir / (name or self.main)
+
+
+def check_console(d: Desktop, shots: Shots):
+    """The address on stdout, and the page's own requests in the request log on stderr."""
+    d.wait_requests(d.stderr_lines, PAGE_REQUESTS)
+    check(d.banner() in d.stdout_lines(), f"stdout lacks {d.banner()!r}: {d.stdout_lines()}")
+
+
+def check_data_below_root(d: Desktop, shots: Shots):
+    for sub in ("uploads", "outputs", "webview"):
+        check((d.root / "data" / sub).is_dir(), f"no data/{sub} below the installation root")
+    check(not (d.cwd / "data").exists(), "data/ was created in the working directory, not below the root")
+
+
+def check_rendered(d: Desktop, shots: Shots):
+    """The login page is painted: more than a flat fill, on the dark background."""
+    shot = shots.path()
+    last = {}
+
+    def probe():
+        screenshot(shot)
+        sd, colours, bg = last["v"] = window_pixels(shot, d.window)
+        return sd > 0.02 and colours > 50 and bg > 0.3
+
+    try:
+        poll("the login page to be painted", RENDER_TIMEOUT, probe, 0.5)
+    except Failure as e:
+        sd, colours, bg = last.get("v", (0, 0, 0))
+        raise Failure(f"{e}: standard deviation {sd:.4f}, {colours} colours, "
+                      f"{bg:.0%} {BACKGROUND} in {shot}") from None
+    print(f"screenshot {shot}")
+
+
+def check_geometry(d: Desktop, shots: Shots):
+    size = window_rect(d.window)[2:]
+    check(size == SIZE, f"window is {size[0]}x{size[1]}, expected {SIZE[0]}x{SIZE[1]}")
+    hints = run("xprop", "-id", hex(d.window), "WM_NORMAL_HINTS")
+    want = f"program specified minimum size: {MIN_SIZE[0]} by {MIN_SIZE[1]}"
+    check(want in hints, f"WM_NORMAL_HINTS lacks {want!r}:\n{hints}")
+
+
+def check_log_file(d: Desktop, shots: Shots):
+    """Without stdout and stderr the console lines go to data/desktop.log."""
+    log = d.root / "data" / "desktop.log"
+
+    def lines():
+        return log.read_text("utf-8", "replace").splitlines() if log.exists() else []
+
+    d.wait_requests(lines, PAGE_REQUESTS)
+    check(d.banner() in lines(), f"data/desktop.log lacks {d.banner()!r}: {lines()}")
+    for fd in (1, 2):
+        target = os.readlink(f"/proc/{d.proc.pid}/fd/{fd}")
+        check(target == str(log), f"fd {fd} of the program is {target}, not {log}")
+
+
+def choose_last_menu_item(d: Desktop):
+    """Right-clicks the page's empty left side and picks the menu's last item.
+
+    WebKit's page menu ends with Reload, and with Inspect Element when developer
+    tools are on."""
+    before = len(toplevels())
+    with xclient.Display() as dpy:
+        dpy.click(d.window, 200, 200, button=3)
+        poll("the page's context menu", 10, lambda: len(toplevels()) > before)
+        dpy.press_keys("Up")
+        dpy.press_keys("Return")
+
+
+def inspector_share(d: Desktop, shot: Path):
+    """Share of light pixels in the window's bottom quarter, where the docked inspector sits."""
+    screenshot(shot)
+    x, y, w, h = window_rect(d.window)
+    band = h // 4
+    out = run("convert", str(shot), "-crop", f"{w}x{band}+{x}+{y + h - band}", "+repage",
+              "-colorspace", "Gray", "-threshold", "80%", "-format", "%[fx:mean]", "info:")
+    return float(out)
+
+
+def check_no_inspector(d: Desktop, shots: Shots):
+    """Developer tools stay off without --debug: the menu's last item is Reload."""
+    before = d.stderr_lines().count("  GET /login")
+    choose_last_menu_item(d)
+    shot = shots.path("window-menu.png")
+
+    def reloaded_or_inspected():
+        if inspector_share(d, shot) > 0.5:
+            raise Failure(f"the menu's last item opened the inspector without --debug: {shot}")
+        return d.stderr_lines().count("  GET /login") > before
+
+    poll("the page to reload from its menu", 10, reloaded_or_inspected, 0.5)
+    check(inspector_share(d, shot) < 0.05, f"the inspector opened without --debug: {shot}")
+
+
+def check_inspector(d: Desktop, shots: Shots):
+    """With --debug the menu's last item, Inspect Element, docks the inspector in the window."""
+    choose_last_menu_item(d)
+    shot = shots.path("window-inspector.png")
+    poll("the inspector to show", 15, lambda: inspector_share(d, shot) > 0.5, 0.5)
+
+
+@dataclass
+class Case:
+    args: list = field(default_factory=list)
+    closed_stdio: bool = False
+    checks: list[Callable] = field(default_factory=list)
+    shot_name: str = ""
+
+
+CASES = {
+    # The page is served, loaded and painted; data/ lands below the root.
+    "login": Case(checks=[check_console, check_data_below_root, check_rendered, check_no_inspector],
+                  shot_name="window.png"),
+    # The window's first size and the minimum it asks the window manager for.
+    "geometry": Case(checks=[check_geometry]),
+    # Started by a launcher without a terminal: the console lines go to the log file.
+    "closed_stdio": Case(closed_stdio=True, checks=[check_log_file, check_data_below_root]),
+    # --debug: same page, and the developer tools can be opened.
+    "debug": Case(args=["--debug"], checks=[check_console, check_rendered, check_inspector],
+                  shot_name="window-debug.png"),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("executable", type=Path)
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--shots", type=Path, default=Path.cwd())
+    opts = parser.parse_args()
+    case = CASES[opts.case]
+    check(os.environ.get("DISPLAY"), "no DISPLAY: run under xvfb-run")
+    check(run("fc-list", ":lang=zh", "family").strip(), "no font covers Chinese: install fonts-noto-cjk")
+    opts.shots.mkdir(parents=True, exist_ok=True)
+
+    started = time.monotonic()
+    tmp = Path(tempfile.mkdtemp(prefix=f"desktop-{opts.case}-"))
+    d = None
+    try:
+        d = Desktop(opts.executable.resolve(), tmp)
+        d.start(case.args, case.closed_stdio)
+        d.wait_window()
+        shots = Shots(opts.shots, case.shot_name or f"window-{opts.case}.png")
+        for c in case.checks:
+            c(d, shots)
+        d.close()
+    except Exception as e:
+        reason = str(e) if isinstance(e, Failure) else traceback.format_exc()
+        print(f"FAIL {opts.case}: {reason}", file=sys.stderr)
+        for name in ("stdout.txt", "stderr.txt", "root/data/desktop.log"):
+            if (tmp / name).exists():
+                print(f"--- {name}\n{(tmp / name).read_text('utf-8', 'replace')}", file=sys.stderr)
+        print(f"left for inspection: {tmp}", file=sys.stderr)
+        return 1
+    finally:
+        if d:
+            d.stop()
+    shutil.rmtree(tmp, ignore_errors=True)
+    print(f"ok {opts.case} in {time.monotonic() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
