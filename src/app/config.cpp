@@ -2,9 +2,9 @@
 
 #include "core/config_file.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "tavrel/account_client.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 // Text of an optional setting: nothing when absent or falsy; an error when it
 // holds something other than text.
@@ -42,7 +36,7 @@ double number_setting(const json::value* value, double fallback, const std::stri
     if (value->is_bool()) return 1.0;
     if (auto n = core::json_number(*value)) return *n;
     if (value->is_string()) {
-        auto text = trim(value->get_string());
+        auto text = core::trim(value->get_string());
         double d = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
         if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(d)) return d;
@@ -117,7 +111,7 @@ std::string gateway_base(const json::object& tvl_cfg, const std::string& account
 int port_from_env() {
     const char* env = std::getenv("OVRIN_PORT");
     if (!env) return 8765;
-    auto text = trim(env);
+    auto text = core::trim(env);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     long long port = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/progress.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "platform/mime_types.h"
 
@@ -22,20 +23,6 @@ namespace json = boost::json;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 std::string content_type(const fs::path& file) {
     const auto ext = file.extension().string();
     if (ext == ".js") return "application/javascript; charset=utf-8";
@@ -48,7 +35,7 @@ std::string content_type(const fs::path& file) {
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return std::string_view(v);
+        if (core::iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -81,7 +68,7 @@ std::optional<std::string> Handler::cookie(std::string_view name) const {
     std::string_view header = request_.header("Cookie").value_or("");
     while (true) {
         auto semi = header.find(';');
-        std::string_view piece = trim(header.substr(0, semi));
+        std::string_view piece = core::trim(header.substr(0, semi));
         auto eq = piece.find('=');
         if (eq != std::string_view::npos && piece.substr(0, eq) == name)
             return std::string(piece.substr(eq + 1));
@@ -207,7 +194,7 @@ json::value Handler::parse_body(const HttpRequest& request) {
     auto length = request.header("Content-Length");
     long long n = 0;
     if (length) {
-        auto text = trim(*length);
+        auto text = core::trim(*length);
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
         if (ec != std::errc() || end != text.data() + text.size())
             throw std::runtime_error("Content-Length 不是整数：" + std::string(*length));

@@ -5,6 +5,7 @@
 #include "app/service.h"
 #include "core/config_file.h"
 #include "core/log.h"
+#include "core/text.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -247,7 +248,7 @@ void Server::Impl::serve_connection(tcp::socket socket) {
             }
             keep_alive = head.get().keep_alive();
 
-            if (auto expect = r.header("Expect"); expect && boost::beast::iequals(*expect, "100-continue")) {
+            if (auto expect = r.header("Expect"); expect && core::iequals(*expect, "100-continue")) {
                 static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
                 net::write(stream, net::buffer(cont.data(), cont.size()), ec);
                 if (ec) break;

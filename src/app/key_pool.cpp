@@ -3,6 +3,7 @@
 #include "core/config_file.h"
 #include "core/json.h"
 #include "core/progress.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "tavrel/account_client.h"
 
@@ -22,14 +23,6 @@ namespace {
 double wall_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string trimmed(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -58,7 +51,7 @@ void KeyPool::load() {
             if (!item.is_object()) continue;
             const auto& o = item.get_object();
             KeyEntry e;
-            e.key = trimmed(core::json_string(o, "key"));
+            e.key = std::string(core::trim(core::json_string(o, "key")));
             if (e.key.empty()) continue;
             if (auto en = o.find("enabled"); en != o.end()) e.enabled = core::json_truthy(en->value());
             e.note = core::json_string(o, "note");

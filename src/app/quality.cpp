@@ -1,20 +1,15 @@
 #include "app/quality.h"
 
 #include "core/json.h"
+#include "core/text.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace app {
 
 namespace json = boost::json;
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::string as_text(const json::value& v) {
     return v.is_string() ? std::string(v.get_string()) : core::to_json(v);
@@ -46,12 +41,12 @@ QualityTiers::QualityTiers(const json::object& product) {
     auto dq = get("default_quality");
     default_quality_ = core::json_truthy(dq) ? as_text(dq) : "low";
     auto ct = get("cloud_tier");
-    cloud_tier_ = lower(core::json_truthy(ct) ? as_text(ct) : "high");
+    cloud_tier_ = core::ascii_lower(core::json_truthy(ct) ? as_text(ct) : "high");
     if (!is_tier(cloud_tier_)) cloud_tier_ = "high";
 }
 
 std::string QualityTiers::norm_quality(const json::value& q) const {
-    std::string t = lower(core::json_truthy(q) ? as_text(q) : default_quality_);
+    std::string t = core::ascii_lower(core::json_truthy(q) ? as_text(q) : default_quality_);
     if (t == "standard") t = "low";
     else if (t == "medium") t = "high";
     else if (t == "ultra") t = "max";

@@ -1,5 +1,7 @@
 #include "support/http_client.h"
 
+#include "core/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,27 +13,15 @@
 
 namespace testing_support {
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-}  // namespace
-
 std::optional<std::string> RawResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (core::iequals(k, name)) return v;
     return std::nullopt;
 }
 
 int RawResponse::count(std::string_view name) const {
     int n = 0;
-    for (const auto& [k, v] : headers) n += iequals(k, name);
+    for (const auto& [k, v] : headers) n += core::iequals(k, name);
     return n;
 }
 
@@ -132,7 +122,7 @@ RawResponse http_request(int port, std::string_view method, std::string_view tar
     bool has_length = false;
     for (const auto& [k, v] : headers) {
         req += k + ": " + v + "\r\n";
-        has_length = has_length || iequals(k, "Content-Length");
+        has_length = has_length || core::iequals(k, "Content-Length");
     }
     if (!body.empty() && !has_length) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "Connection: close\r\n\r\n";
