@@ -316,6 +316,12 @@ def check_log_file(d: Desktop, shots: Shots):
     for fd in (1, 2):
         target = os.readlink(f"/proc/{d.proc.pid}/fd/{fd}")
         check(target == str(log), f"fd {fd} of the program is {target}, not {log}")
+    # The web view's helper processes inherit the same streams.
+    children = Path(f"/proc/{d.proc.pid}/task/{d.proc.pid}/children").read_text().split()
+    check(children, "the web view started no helper process")
+    for child in children:
+        target = os.readlink(f"/proc/{child}/fd/1")
+        check(target == str(log), f"stdout of helper {child} is {target}, not {log}")
 
 
 def choose_last_menu_item(d: Desktop):
