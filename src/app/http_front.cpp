@@ -8,13 +8,12 @@
 #include "core/progress.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "platform/file_io.h"
 #include "platform/mime_types.h"
 
 #include <boost/url/parse_query.hpp>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 namespace app {
 
@@ -121,18 +120,17 @@ std::pair<std::string, std::string> Handler::set_cookie(std::string_view sid, bo
 }
 
 HttpResponse Handler::serve_file(const fs::path& file, bool download) const {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return not_found();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + file.string());
-    std::string data;
-    in.seekg(0, std::ios::end);
-    data.resize(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())));
-    in.seekg(0);
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-
     const bool below_web = file.string().starts_with(service_.paths.web_dir.string());
+    std::string data;
+    if (below_web) {
+        auto page = service_.pages.get(file);
+        if (!page) return not_found();
+        data = *page;
+    } else {
+        auto read = platform::read_regular_file(file);
+        if (!read) return not_found();
+        data = std::move(read->data);
+    }
     HttpResponse r;
     r.headers.emplace_back("Content-Type", content_type(file));
     r.headers.emplace_back("Content-Length", std::to_string(data.size()));

@@ -9,6 +9,7 @@
 #include "app/jobs.h"
 #include "app/key_pool.h"
 #include "app/lanes.h"
+#include "app/page_cache.h"
 #include "app/paths.h"
 #include "app/quality.h"
 #include "app/sessions.h"
@@ -54,6 +55,7 @@ struct Service {
     Sessions sessions;                        // SESSIONS, with SESSION_TTL
     Jobs jobs;                                // JOBS
     Lanes lanes;                              // LANES
+    PageCache pages;                          // the files of WEB_DIR, as last read
 
     const boost::json::object& tvl_cfg() const { return tvl.cfg; }
     bool ops_mode() const;

@@ -204,6 +204,19 @@ TEST_F(HttpFront, ContentTypesAndCacheRules) {
     EXPECT_EQ(get("/app.js").body, file_text(svc_->root() / "web/app.js"));
 }
 
+TEST_F(HttpFront, AnEditedPageIsServedFreshAtOnce) {
+    auto js = svc_->root() / "web/app.js";
+    EXPECT_EQ(get("/app.js").body, file_text(js));
+    for (const char* text : {"one();", "two();", "three(); // longer"}) {  // same size, then another
+        write(js, text);
+        EXPECT_EQ(get("/app.js").body, text);
+    }
+    std::filesystem::remove(js);
+    EXPECT_EQ(get("/app.js").status, 404);
+    write(js, "back();");
+    EXPECT_EQ(get("/app.js").body, "back();");
+}
+
 TEST_F(HttpFront, EveryAnswerCarriesServerAndDate) {
     static const std::regex date(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT)");
     for (const char* target : {"/", "/api/nope", "/app.js", "/favicon.ico", "/files/outputs/a.png"}) {
