@@ -269,12 +269,14 @@ void Server::Impl::serve_connection(tcp::socket socket) {
             auto answer = answer_for(r);
             if (!answer || !write(stream, std::move(*answer), keep_alive)) break;
         }
-        error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
     }
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    // Forgotten before it is closed, so a new connection that gets the same
+    // descriptor number is never mistaken for this one.
     std::lock_guard lock(conn_lock);
     conns.erase(fd);
+    socket.close(ignored);
     conns_empty.notify_all();
 }
 
