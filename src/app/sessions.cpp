@@ -64,7 +64,20 @@ std::shared_ptr<Session> Sessions::drop_session(std::string_view sid) {
     return s;
 }
 
-json::object public_session(const Session& s, const json::object& product_info) {
+void Sessions::refresh_identity(Session& s, const std::optional<std::string>& email,
+                                const std::optional<json::object>& user) {
+    std::lock_guard lock(lock_);
+    if (email) s.email = *email;
+    if (user) s.user = *user;
+}
+
+std::optional<std::string> Sessions::email_of(const Session& s) const {
+    std::lock_guard lock(lock_);
+    return s.email;
+}
+
+json::object Sessions::public_session(const Session& s, const json::object& product_info) const {
+    std::lock_guard lock(lock_);
     return {
         {"authenticated", true},
         {"email", s.email ? json::value(*s.email) : json::value(nullptr)},

@@ -14,12 +14,14 @@
 
 namespace app {
 
+// One login. `token` and `created` never change; `email`, `user` and `seen`
+// are guarded by the store's lock and reached through the store.
 struct Session {
     std::string token;                 // never sent to a page
     std::optional<std::string> email;  // null when the account has none
     boost::json::object user;
     double created = 0;                // the lifetime counts from here
-    double seen = 0;                   // last successful look-up; guarded by the store's lock
+    double seen = 0;                   // last successful look-up
 };
 
 class Sessions {
@@ -38,6 +40,16 @@ public:
 
     std::shared_ptr<Session> drop_session(std::string_view sid);
 
+    // Replaces the record's e-mail and user with those given (each only when
+    // given), as a refresh learns them.
+    void refresh_identity(Session& s, const std::optional<std::string>& email,
+                          const std::optional<boost::json::object>& user);
+
+    std::optional<std::string> email_of(const Session& s) const;
+
+    // What the pages receive for a valid session; never the token.
+    boost::json::object public_session(const Session& s, const boost::json::object& product_info) const;
+
     double ttl() const { return ttl_; }
 
     static std::string new_session_id();  // 43 URL-safe characters from 32 random bytes
@@ -45,11 +57,8 @@ public:
 private:
     const double ttl_;
     const Clock clock_;
-    std::mutex lock_;  // SESS_LOCK: guards map_ and the `seen` of every record
+    mutable std::mutex lock_;  // SESS_LOCK: guards map_ and every record's email, user and seen
     std::unordered_map<std::string, std::shared_ptr<Session>> map_;
 };
-
-// What the pages receive for a valid session.
-boost::json::object public_session(const Session& s, const boost::json::object& product_info);
 
 }  // namespace app

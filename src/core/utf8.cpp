@@ -52,6 +52,22 @@ bool utf8_valid(std::string_view s, std::size_t* bad_at) {
     return true;
 }
 
+std::string utf8_replace_invalid(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        std::size_t bad = 0;
+        if (utf8_valid(s, &bad)) {
+            out += s;
+            break;
+        }
+        out += s.substr(0, bad);
+        out += "\xEF\xBF\xBD";
+        s.remove_prefix(bad + 1);
+    }
+    return out;
+}
+
 std::size_t utf8_length(std::string_view s) {
     return starts(s).size();
 }

@@ -1,5 +1,13 @@
 #include "tavrel/account_client.h"
 
+#include "core/config_file.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "platform/http_client.h"
+#include "platform/system_info.h"
+#include "tavrel/error_message.h"
+
 #include <cstdlib>
 
 #ifndef OVRIN_ACCOUNT_HOST
@@ -7,6 +15,8 @@
 #endif
 
 namespace tavrel {
+
+namespace json = boost::json;
 
 std::string account_host() {
     return OVRIN_ACCOUNT_HOST;
@@ -24,6 +34,134 @@ std::string strip_trailing_slashes(std::string_view url) {
 std::string account_base_from_env() {
     const char* env = std::getenv("ACCOUNT_API_BASE");
     return strip_trailing_slashes(env && *env ? env : default_account_base());
+}
+
+std::string norm_platform(std::string_view os_name) {
+    std::string os = core::ascii_lower(std::string(os_name));
+    if (os == "windows") return "win32";
+    if (os.empty()) return "desktop";
+    return os;  // "darwin", "linux" and any other name as they are
+}
+
+std::string norm_arch(std::string_view arch) {
+    std::string a = core::ascii_lower(std::string(arch));
+    if (a == "amd64" || a == "x86_64" || a == "x64") return "x86_64";
+    if (a == "arm64" || a == "aarch64") return "arm64";
+    if (a.empty()) return "unknown";
+    return a;
+}
+
+AccountClient::AccountClient(std::string base_url, std::filesystem::path state_path, std::string keyring_service)
+    : base_url_(strip_trailing_slashes(base_url)), state_(std::move(state_path)), keyring_(std::move(keyring_service)) {}
+
+json::object AccountClient::request(const std::string& url, const std::string& method, const json::object* payload,
+                                    const std::string& token, double timeout_s) const {
+    platform::HttpCall call;
+    call.method = method;
+    call.url = url;
+    call.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    if (!token.empty()) call.headers.emplace_back("Authorization", "Bearer " + token);
+    if (payload) call.body = core::to_json(*payload, {core::JsonLayout::compact, /*ascii=*/true});
+    call.connect_timeout_s = timeout_s;
+    call.read_timeout_s = timeout_s;
+
+    platform::HttpReply reply;
+    try {
+        reply = platform::http_fetch(call);
+    } catch (const platform::HttpFailure& e) {
+        throw AccountError(0, std::string("无法连接账户服务：") + e.what());
+    }
+    if (reply.status < 200 || reply.status > 299)
+        throw AccountError(static_cast<int>(reply.status), error_message(static_cast<int>(reply.status), reply.body));
+
+    json::value v;
+    try {
+        v = core::parse_json(core::utf8_replace_invalid(reply.body));
+    } catch (const std::exception&) {
+        return {};  // an empty or unreadable body is no error
+    }
+    if (v.is_object()) return std::move(v.get_object());
+    return {{"items", std::move(v)}};
+}
+
+json::object AccountClient::with_fallback(const std::string& primary, const std::string& fallback,
+                                          const std::string& token, double timeout_s) const {
+    try {
+        return request(base_url_ + primary, "GET", nullptr, token, timeout_s);
+    } catch (const AccountError& e) {
+        if (e.status() != 404 && e.status() != 405) throw;
+    }
+    return request(base_url_ + fallback, "GET", nullptr, token, timeout_s);
+}
+
+json::object AccountClient::health() const {
+    return request(base_url_ + "/health", "GET", nullptr, {}, 10);
+}
+
+LoginResult AccountClient::login(const std::string& email, const std::string& password) {
+    json::object body{
+        {"email", email},
+        {"password", password},
+        {"device_id", stable_device_id()},
+        {"app_version", APP_VERSION},
+        {"platform", norm_platform(platform::os_name())},
+        {"arch", norm_arch(platform::machine_arch())},
+        {"hostname", platform::host_name()},
+    };
+    json::object reply = request(base_url_ + "/auth/login", "POST", &body, {}, 40);
+    const json::value* token = nullptr;
+    if (auto it = reply.find("access_token"); it != reply.end() && core::json_truthy(it->value())) token = &it->value();
+    else if (auto t = reply.find("token"); t != reply.end()) token = &t->value();
+    if (!token || !token->is_string() || token->get_string().empty()) throw AccountError(502, "登录未返回 token");
+
+    LoginResult r;
+    r.access_token = std::string(token->get_string());
+    if (auto u = reply.find("user"); u != reply.end() && u->value().is_object()) r.user = u->value().get_object();
+    return r;
+}
+
+AccountSession AccountClient::session(const std::string& token) const {
+    json::object reply;
+    try {
+        reply = with_fallback("/auth/session", "/auth/me", token, 15);
+    } catch (const AccountError& e) {
+        if (e.status() == 401 || e.status() == 403) throw AccountError(401, "登录已过期，请重新登录");
+        throw;
+    }
+    AccountSession s;
+    auto u = reply.find("user");
+    if (u != reply.end() && u->value().is_object() && !u->value().get_object().empty()) {
+        s.user = u->value().get_object();
+    } else if (auto e = reply.find("email"); e != reply.end() && core::json_truthy(e->value())) {
+        s.user = reply;  // the fallback path answers with the user itself
+    }
+    if (auto e = s.user.find("email"); e != s.user.end() && e->value().is_string())
+        s.email = std::string(e->value().get_string());
+    return s;
+}
+
+void AccountClient::logout(const std::string& token) const noexcept {
+    try {
+        request(base_url_ + "/auth/logout", "POST", nullptr, token, 15);
+    } catch (...) {
+        // The local logout goes ahead whatever the service says.
+    }
+}
+
+bool AccountClient::save_token(const std::string& email, const std::string& token) const {
+    return keyring_.save(email, token);
+}
+
+std::optional<std::string> AccountClient::load_token(const std::string& email) const {
+    return keyring_.load(email);
+}
+
+void AccountClient::clear_token(const std::string& email) const {
+    keyring_.erase(email);
+}
+
+bool AccountClient::has_keyring() const {
+    return keyring_.available();
 }
 
 }  // namespace tavrel

@@ -1,12 +1,21 @@
-// The client of the vendor's account service: its base URL, the path of the
-// account state file, and (as they arrive) the calls that log a user in.
-// One instance per service, created at load; the settings are fixed before
-// the first request and read-only afterwards.
+// The client of the vendor's account service: health, login, session look-up
+// and logout over HTTP, the remembered token in the operating system's
+// credential store, and the account state file. Created once at load with its
+// settings fixed; every call blocks on the calling request's thread, and any
+// number of threads may call at once.
 #pragma once
 
+#include "platform/credential_store.h"
+#include "tavrel/account_error.h"
+#include "tavrel/account_state.h"
+
+#include <boost/json/object.hpp>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrel {
 
@@ -21,17 +30,56 @@ std::string strip_trailing_slashes(std::string_view url);
 // default; trailing "/" removed either way.
 std::string account_base_from_env();
 
+std::string norm_platform(std::string_view os_name);  // "win32", "darwin", "linux", ...
+std::string norm_arch(std::string_view arch);         // "x86_64", "arm64", ...
+
+struct LoginResult {
+    std::string access_token;
+    boost::json::object user;
+};
+
+struct AccountSession {
+    std::optional<std::string> email;  // null when the user record has none
+    boost::json::object user;
+};
+
 class AccountClient {
 public:
-    AccountClient(std::string base_url, std::filesystem::path state_path)
-        : base_url_(strip_trailing_slashes(base_url)), state_path_(std::move(state_path)) {}
+    // `state_path` empty: no state is kept. `keyring_service` names the
+    // credential-store entries.
+    AccountClient(std::string base_url, std::filesystem::path state_path,
+                  std::string keyring_service = std::string(KEYRING_SERVICE));
 
     const std::string& base_url() const { return base_url_; }
-    const std::filesystem::path& state_path() const { return state_path_; }
+    const std::filesystem::path& state_path() const { return state_.path(); }
+
+    boost::json::object health() const;
+    LoginResult login(const std::string& email, const std::string& password);
+    AccountSession session(const std::string& token) const;  // status 401: the login is no longer valid
+    void logout(const std::string& token) const noexcept;
+
+    bool save_token(const std::string& email, const std::string& token) const;
+    std::optional<std::string> load_token(const std::string& email) const;
+    void clear_token(const std::string& email) const;
+    bool has_keyring() const;
+
+    void remember_email(const std::string& email, bool remember) { state_.remember_email(email, remember); }
+    std::pair<std::string, bool> last_email() const { return state_.last_email(); }
+    std::string stable_device_id() { return state_.stable_device_id(); }
+
+    // One request to `url`; the answer's JSON object ({} for an empty or
+    // non-JSON body, {"items": v} for any other value). Throws AccountError.
+    boost::json::object request(const std::string& url, const std::string& method = "GET",
+                                const boost::json::object* payload = nullptr, const std::string& token = {},
+                                double timeout_s = 30) const;
+    // GET `primary`, and `fallback` when the first answers 404 or 405.
+    boost::json::object with_fallback(const std::string& primary, const std::string& fallback,
+                                      const std::string& token, double timeout_s) const;
 
 private:
-    std::string base_url_;
-    std::filesystem::path state_path_;
+    const std::string base_url_;
+    AccountState state_;
+    platform::CredentialStore keyring_;
 };
 
 }  // namespace tavrel

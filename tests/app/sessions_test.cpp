@@ -52,7 +52,7 @@ TEST(Sessions, UnknownEmptyAndDropped) {
 TEST(Sessions, PublicViewHidesTheToken) {
     app::Sessions store(60.0, [] { return 5.0; });
     auto sid = store.new_session("secret-token", json::object{{"email", "a@b.c"}, {"user", nullptr}});
-    auto view = app::public_session(*store.get_session(sid), json::object{{"name", "Lumaro"}});
+    auto view = store.public_session(*store.get_session(sid), json::object{{"name", "Lumaro"}});
     EXPECT_EQ(core::to_json(view),
               R"({"authenticated":true,"email":"a@b.c","user":{},"product":{"name":"Lumaro"},"since":5.0})");
 }

@@ -1,0 +1,53 @@
+// One outgoing HTTP(S) request on libcurl: connect and read time-outs (the
+// read time-out is the longest wait for further data), redirects, proxies,
+// whole bodies in and out. Every module's client is built on this; it knows
+// nothing of their contracts. Any thread; one transfer per call.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct HttpCall {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;  // none: no body at all
+    double connect_timeout_s = 30;
+    double read_timeout_s = 30;       // gives up when no byte arrived for this long
+    bool follow_redirects = true;
+    // Unset: the environment's proxy settings, as any program would use them.
+    // Empty: a direct connection whatever the environment says. Otherwise the
+    // proxy URL, e.g. "socks5h://127.0.0.1:1080".
+    std::optional<std::string> proxy;
+};
+
+struct HttpReply {
+    long status = 0;  // after redirects
+    std::vector<std::pair<std::string, std::string>> headers;  // of the last answer
+    std::string body;
+};
+
+// The request could not be completed: no answer came, or it broke off.
+class HttpFailure : public std::runtime_error {
+public:
+    enum class Kind { timeout, connect, resolve, proxy, tls, other };
+    HttpFailure(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Sends the call and returns the answer, whatever its status. Throws
+// HttpFailure when there is no complete answer.
+HttpReply http_fetch(const HttpCall& call);
+
+// Initialises the library once per process; call before starting threads.
+void http_global_init();
+
+}  // namespace platform

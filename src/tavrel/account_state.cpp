@@ -1,0 +1,89 @@
+#include "tavrel/account_state.h"
+
+#include "core/config_file.h"
+#include "core/json.h"
+#include "core/utf8.h"
+#include "platform/random.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+json::object AccountState::read() const {
+    if (path_.empty()) return {};
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    try {
+        auto v = core::parse_json(core::utf8_replace_invalid(buf.str()));
+        if (v.is_object()) return std::move(v.get_object());
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+void AccountState::write(const json::object& state) const {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    // A name of its own per writer: two programs may share one data folder.
+    const fs::path tmp = path_.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                         platform::random_uuid4().substr(0, 8);
+    const std::string text = core::to_json(state, {core::JsonLayout::indented});
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+        if (!out) {
+            int err = errno;
+            fs::remove(tmp, ec);
+            throw std::runtime_error("无法写入 " + path_.string() + "：" + std::strerror(err));
+        }
+    }
+    fs::rename(tmp, path_, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw std::runtime_error("无法写入 " + path_.string() + "：" + ec.message());
+    }
+}
+
+void AccountState::remember_email(const std::string& email, bool remember) {
+    std::lock_guard lock(lock_);
+    auto state = read();
+    state["last_email"] = remember ? email : std::string();
+    state["remember"] = remember;
+    write(state);
+}
+
+std::pair<std::string, bool> AccountState::last_email() const {
+    std::lock_guard lock(lock_);
+    auto state = read();
+    std::string email = core::json_string(state, "last_email");
+    auto it = state.find("remember");
+    return {email, it != state.end() && core::json_truthy(it->value())};
+}
+
+std::string AccountState::stable_device_id() {
+    std::lock_guard lock(lock_);
+    auto state = read();
+    if (auto it = state.find("device_id"); it != state.end() && it->value().is_string()) {
+        std::string id(it->value().get_string());
+        if (core::utf8_length(id) >= 36) return id;
+    }
+    std::string id = platform::random_uuid4();
+    state["device_id"] = id;
+    write(state);
+    return id;
+}
+
+}  // namespace tavrel
