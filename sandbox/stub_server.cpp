@@ -1,0 +1,424 @@
+#include "sandbox/stub_server.h"
+
+#include "core/json.h"
+#include "core/text.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace sandbox {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+std::optional<std::string> StubRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (core::iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+std::optional<std::string> StubRequest::query_param(std::string_view name) const {
+    auto params = boost::urls::parse_query(query);
+    if (!params) return std::nullopt;
+    boost::urls::encoding_opts plus_is_space(true, false, false);
+    for (auto p : *params) {
+        if (p.key.decode(plus_is_space) != name) continue;
+        return p.has_value ? p.value.decode(plus_is_space) : std::string();
+    }
+    return std::nullopt;
+}
+
+StubReply StubReply::json(int status, const boost::json::value& body) {
+    return text(status, core::to_json(body), "application/json");
+}
+
+StubReply StubReply::text(int status, std::string body, std::string content_type) {
+    StubReply r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.body = std::move(body);
+    return r;
+}
+
+StubReply StubReply::drop() {
+    StubReply r;
+    r.drop_connection = true;
+    return r;
+}
+
+StubRoutes::StubRoutes()
+    : not_found_([](const StubRequest&) { return StubReply::json(404, {{"detail", "Not Found"}}); }),
+      wrong_method_([](const StubRequest&) { return StubReply::json(405, {{"detail", "Method Not Allowed"}}); }) {}
+
+StubRoutes& StubRoutes::on(std::string method, std::string path, StubHandler handler) {
+    bool prefix = !path.empty() && path.back() == '*';
+    if (prefix) path.pop_back();
+    routes_.push_back({std::move(method), std::move(path), prefix, std::move(handler)});
+    return *this;
+}
+
+StubRoutes& StubRoutes::filter(StubFilter f) {
+    filter_ = std::move(f);
+    return *this;
+}
+
+StubRoutes& StubRoutes::observe(StubObserver o) {
+    observer_ = std::move(o);
+    return *this;
+}
+
+StubRoutes& StubRoutes::not_found(StubHandler h) {
+    not_found_ = std::move(h);
+    return *this;
+}
+
+StubRoutes& StubRoutes::wrong_method(StubHandler h) {
+    wrong_method_ = std::move(h);
+    return *this;
+}
+
+StubReply StubRoutes::dispatch(const StubRequest& r) const {
+    if (!filter_) return route(r);
+    return filter_(r, [this](const StubRequest& req) { return route(req); });
+}
+
+StubReply StubRoutes::route(const StubRequest& r) const {
+    bool path_known = false;
+    for (const auto& route : routes_) {
+        bool match = route.prefix ? r.path.starts_with(route.path) : r.path == route.path;
+        if (!match) continue;
+        if (route.method == r.method) return route.handler(r);
+        path_known = true;
+    }
+    return path_known ? wrong_method_(r) : not_found_(r);
+}
+
+void StubRoutes::notify(const StubRequest& r, int status) const {
+    if (observer_) observer_(r, status);
+}
+
+namespace {
+
+// A blocking socket whose reads and writes give up after a quiet spell, so an
+// idle peer cannot hold a connection thread for ever. A shutdown of the
+// descriptor from another thread wakes the wait at once.
+class TimedStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    TimedStream(tcp::socket& socket, int timeout_ms) : socket_(socket), timeout_ms_(timeout_ms) {
+        socket_.non_blocking(true);
+    }
+    executor_type get_executor() { return socket_.get_executor(); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b, error_code& ec) {
+        for (;;) {
+            std::size_t n = socket_.read_some(b, ec);
+            if (ec != net::error::would_block || !wait(POLLIN, ec)) return n;
+        }
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, error_code& ec) {
+        for (;;) {
+            std::size_t n = socket_.write_some(b, ec);
+            if (ec != net::error::would_block || !wait(POLLOUT, ec)) return n;
+        }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b) {
+        error_code ec;
+        std::size_t n = read_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b) {
+        error_code ec;
+        std::size_t n = write_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    bool wait(short events, error_code& ec) {
+        pollfd pfd{socket_.native_handle(), events, 0};
+        int r;
+        do {
+            r = ::poll(&pfd, 1, timeout_ms_);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) ec = net::error::timed_out;
+        else if (r < 0) ec = error_code(errno, boost::system::system_category());
+        else ec = {};
+        return !ec;
+    }
+
+    tcp::socket& socket_;
+    const int timeout_ms_;
+};
+
+std::string http_date() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+StubRequest request_from(const http::request<http::empty_body>& h) {
+    StubRequest r;
+    r.method = std::string(h.method_string());
+    std::string_view target = h.target();
+    auto q = target.find('?');
+    r.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+    for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return r;
+}
+
+bool asks_to_close(const HeaderList& headers) {
+    for (const auto& [k, v] : headers)
+        if (core::iequals(k, "Connection") && core::iequals(core::trim(v), "close")) return true;
+    return false;
+}
+
+bool write_reply(TimedStream& stream, StubReply&& a, bool keep_alive) {
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(a.status >= 100 && a.status <= 999 ? a.status : 500));
+    res.set(http::field::server, "tavrel-sandbox");
+    res.set(http::field::date, http_date());
+    for (auto& [k, v] : a.headers)
+        if (!core::iequals(k, "Content-Length")) res.insert(k, v);
+    res.keep_alive(keep_alive);
+    res.body() = std::move(a.body);
+    res.content_length(res.body().size());
+    error_code ec;
+    http::write(stream, res, ec);
+    return !ec;
+}
+
+}  // namespace
+
+struct StubServer::Impl {
+    // One accepted connection and the thread that serves it.
+    struct Connection {
+        std::thread thread;
+        int fd = -1;        // -1 once the thread has closed its socket
+        bool done = false;  // the thread has nothing left to do but return
+    };
+
+    Impl(StubRoutes r, int idle_s) : routes(std::move(r)), idle_ms(idle_s * 1000), acceptor(ioc) {}
+
+    void accept_loop();
+    void serve(tcp::socket socket, Connection* self);
+    bool pause(int ms);  // false when the server stopped during the pause
+    void reap_finished();
+
+    const StubRoutes routes;
+    const int idle_ms;
+    net::io_context ioc;  // only for the sockets' executor; nothing runs on it
+    tcp::acceptor acceptor;
+    int port = 0;
+    int wake[2] = {-1, -1};  // a byte on wake[1] ends the accept loop
+    std::thread accept_thread;
+    std::once_flag stop_once;
+
+    std::mutex lock;                    // guards stopping and conns
+    std::condition_variable stop_cv;    // signalled when stopping becomes true
+    bool stopping = false;
+    std::list<Connection> conns;        // list: a connection's address stays put
+};
+
+void StubServer::Impl::accept_loop() {
+    for (;;) {
+        pollfd fds[2] = {{acceptor.native_handle(), POLLIN, 0}, {wake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        tcp::socket socket(ioc);
+        error_code ec;
+        acceptor.accept(socket, ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) continue;
+        if (ec) {
+            // Out of descriptors or similar: give the system a moment rather than spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        reap_finished();
+        std::lock_guard guard(lock);
+        if (stopping) return;
+        Connection& c = conns.emplace_back();
+        c.fd = socket.native_handle();
+        try {
+            c.thread = std::thread([this, s = std::move(socket), &c]() mutable { serve(std::move(s), &c); });
+        } catch (const std::system_error&) {
+            conns.pop_back();  // the socket closes with the lambda that never ran
+        }
+    }
+}
+
+void StubServer::Impl::reap_finished() {
+    std::list<Connection> finished;
+    {
+        std::lock_guard guard(lock);
+        for (auto it = conns.begin(); it != conns.end();) {
+            auto next = std::next(it);
+            if (it->done) finished.splice(finished.end(), conns, it);
+            it = next;
+        }
+    }
+    for (auto& c : finished) c.thread.join();
+}
+
+bool StubServer::Impl::pause(int ms) {
+    std::unique_lock guard(lock);
+    return !stop_cv.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stopping; });
+}
+
+void StubServer::Impl::serve(tcp::socket socket, Connection* self) {
+    {
+        TimedStream stream(socket, idle_ms);
+        boost::beast::flat_buffer buffer;
+        for (bool keep_alive = true; keep_alive;) {
+            http::request_parser<http::empty_body> head;
+            head.header_limit(64 * 1024);
+            head.body_limit(boost::none);
+            error_code ec;
+            http::read_header(stream, buffer, head, ec);
+            if (ec) {
+                // A peer that sent something unreadable is told so; one that
+                // closed or went quiet is simply let go.
+                bool garbled = ec != http::error::end_of_stream && ec != net::error::eof &&
+                               ec != net::error::timed_out && ec != http::error::partial_message &&
+                               buffer.size() > 0;
+                if (garbled) {
+                    StubReply bad = StubReply::text(400, "Bad Request\n", "text/plain");
+                    write_reply(stream, std::move(bad), false);
+                }
+                break;
+            }
+            StubRequest r = request_from(head.get());
+            keep_alive = head.get().keep_alive();
+            if (auto expect = r.header("Expect"); expect && core::iequals(*expect, "100-continue")) {
+                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                net::write(stream, net::buffer(cont.data(), cont.size()), ec);
+                if (ec) break;
+            }
+            http::request_parser<http::string_body> full(std::move(head));
+            if (!full.is_done()) {
+                http::read(stream, buffer, full, ec);
+                if (ec) break;  // the body never arrived whole: nothing to answer
+            }
+            r.body = std::move(full.get().body());
+
+            StubReply reply;
+            try {
+                reply = routes.dispatch(r);
+            } catch (const std::exception& e) {
+                reply = StubReply::json(500, {{"detail", e.what()}});
+            }
+            if (reply.delay_ms > 0 && !pause(reply.delay_ms)) break;
+            if (reply.drop_connection) {
+                routes.notify(r, 0);
+                break;
+            }
+            if (asks_to_close(reply.headers)) keep_alive = false;
+            int status = reply.status;
+            bool written = write_reply(stream, std::move(reply), keep_alive);
+            routes.notify(r, status);
+            if (!written) break;
+        }
+    }
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    // Forgotten before it is closed, so that `stop` never shuts down a
+    // descriptor number that has been handed out again.
+    {
+        std::lock_guard guard(lock);
+        self->fd = -1;
+        self->done = true;
+    }
+    socket.close(ignored);
+}
+
+StubServer::StubServer(StubRoutes routes, int port, int idle_timeout_s)
+    : impl_(std::make_unique<Impl>(std::move(routes), idle_timeout_s)) {
+    error_code ec;
+    tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    auto& a = impl_->acceptor;
+    a.open(at.protocol(), ec);
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(at, ec);
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) a.non_blocking(true, ec);
+    if (ec) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    impl_->port = a.local_endpoint().port();
+    if (::pipe2(impl_->wake, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+}
+
+StubServer::~StubServer() {
+    stop();
+    ::close(impl_->wake[0]);
+    ::close(impl_->wake[1]);
+}
+
+int StubServer::port() const {
+    return impl_->port;
+}
+
+std::string StubServer::origin() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void StubServer::stop() {
+    std::call_once(impl_->stop_once, [impl = impl_.get()] {
+        {
+            std::lock_guard guard(impl->lock);
+            impl->stopping = true;
+        }
+        impl->stop_cv.notify_all();
+        char byte = 1;
+        while (::write(impl->wake[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+        impl->accept_thread.join();
+        error_code ignored;
+        impl->acceptor.close(ignored);
+
+        std::list<Impl::Connection> all;
+        {
+            std::lock_guard guard(impl->lock);
+            for (auto& c : impl->conns)
+                if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+            all.splice(all.end(), impl->conns);
+        }
+        for (auto& c : all) c.thread.join();
+    });
+}
+
+}  // namespace sandbox
