@@ -1,0 +1,86 @@
+// The account service's stand-in: health, log-in, session look-up, the user
+// record and log-out under /api, with accounts and tokens kept in memory.
+// Tests steer it from their own thread (accounts, token lifetimes, canned
+// misbehaviour) while its server threads answer; every member is safe to call
+// from any thread at any time.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sandbox {
+
+struct Account {
+    std::string email;
+    std::string password;
+    boost::json::object user;  // the user object the service returns; its "email" member is set from `email` if absent
+    bool verified = true;      // false: login answers 403
+    bool locked = false;       // true: login answers 423
+};
+
+struct Misbehaviour {  // one canned answer in place of the real one
+    int status = 200;
+    std::string body;  // sent as is
+    std::string content_type = "application/json";
+    bool drop_connection = false;  // close the socket without any answer
+    int delay_ms = 0;              // wait before answering
+    bool pass_through = false;     // answer as usual (after delay_ms) instead of with status and body
+};
+
+struct Received {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;  // the target after "?", undecoded
+
+    std::optional<std::string> header(std::string_view name) const;  // first, case-insensitive
+};
+
+class StubServer;
+
+class AccountService {
+public:
+    // Told one line ("POST /api/auth/login 200") per request once answered;
+    // called on the server's threads. Lines carry no token and no password.
+    using RequestLog = std::function<void(const std::string& line)>;
+
+    explicit AccountService(int port = 0);  // serving on 127.0.0.1 at once
+    AccountService(int port, RequestLog log);
+    ~AccountService();  // stops serving and joins every server thread
+    AccountService(const AccountService&) = delete;
+    AccountService& operator=(const AccountService&) = delete;
+
+    int port() const;
+    std::string base_url() const;  // "http://127.0.0.1:PORT/api" — every path below is under /api
+
+    void add_account(Account a);  // replaces an account with the same e-mail
+    // A valid token for an existing account, as a login would give; throws
+    // std::invalid_argument for an unknown e-mail.
+    std::string issue_token(const std::string& email);
+    void expire_tokens();  // every token issued so far becomes invalid (401 on session look-ups)
+    void set_token_ttl(double seconds);  // lifetime of tokens issued from now on (default: 1 day)
+    bool token_valid(const std::string& token) const;
+
+    // Answers `path` (e.g. "/auth/session", "/auth/login", "/health"; without
+    // the /api prefix) with `m` instead of the real answer, whatever the
+    // method, for the next `times` requests (-1: until cleared). A later call
+    // for the same path replaces the earlier one.
+    void misbehave(const std::string& path, Misbehaviour m, int times = -1);
+    void clear_misbehaviour();
+
+    std::vector<Received> received() const;  // every request so far, in order (path without /api prefix)
+    void set_login_token_member(const std::string& name);  // "access_token" (default) or "token"
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::unique_ptr<StubServer> server_;  // last: stopped before the state goes
+};
+
+}  // namespace sandbox
