@@ -1,0 +1,172 @@
+// The tavrel-sandbox program as scripts start it: its first line names the
+// base URL, the demo account logs in through it, and a signal ends it with
+// status 0.
+#include "curl_runner.h"
+#include "sandbox/stub_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// tavrel-sandbox as a child process whose standard output the test reads.
+class SandboxProcess {
+public:
+    explicit SandboxProcess(std::vector<std::string> args) {
+        args.insert(args.begin(), TAVREL_SANDBOX_EXE);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        stdout_ = out[0];
+        if (rc != 0) throw std::runtime_error("cannot start tavrel-sandbox");
+    }
+    ~SandboxProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(stdout_);
+    }
+
+    // The next line of its standard output; empty at its end or after `timeout`.
+    std::string line(std::chrono::milliseconds timeout = 10s) {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd pfd{stdout_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return {};
+            char buf[4096];
+            ssize_t n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) return {};
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Sends `signo` and returns the exit status (-1: killed, or no exit within `timeout`).
+    int stop(int signo, std::chrono::milliseconds timeout = 5s) {
+        ::kill(pid_, signo);
+        return wait(timeout);
+    }
+    int wait(std::chrono::milliseconds timeout = 5s) {
+        auto deadline = Clock::now() + timeout;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(10ms);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+    std::string buffer_;
+};
+
+int port_from(const std::string& first_line) {
+    std::smatch m;
+    static const std::regex pattern(R"(^account service http://127\.0\.0\.1:(\d+)/api$)");
+    if (!std::regex_match(first_line, m, pattern)) return 0;
+    return std::stoi(m[1]);
+}
+
+std::string login_body(const std::string& email, const std::string& password) {
+    return R"({"email":")" + email + R"(","password":")" + password +
+           R"(","device_id":"0b8f5c1e-2f4a-4c1d-9a7e-5d6c3b2a1f00","app_version":"1.0.0",)"
+           R"("platform":"linux","arch":"x86_64","hostname":"h"})";
+}
+
+TEST(TavrelSandbox, ServesTheDemoAccountUntilSigterm) {
+    auto port_file = std::filesystem::temp_directory_path() / ("tavrel-sandbox-port-" + std::to_string(::getpid()));
+    std::filesystem::remove(port_file);
+    SandboxProcess p({"--port-file", port_file.string()});
+    std::string first = p.line();
+    int port = port_from(first);
+    ASSERT_GT(port, 0) << first;
+    EXPECT_EQ(p.line(), "demo account: demo@lumaro.example / lumaro-demo");
+    std::ifstream in(port_file);
+    int written = 0;
+    in >> written;
+    EXPECT_EQ(written, port);
+    std::filesystem::remove(port_file);
+
+    std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api";
+    EXPECT_EQ(sandbox_test::get(base + "/health").status, 200);
+    auto in_ok = sandbox_test::post_json(base + "/auth/login", login_body("demo@lumaro.example", "lumaro-demo"));
+    ASSERT_EQ(in_ok.status, 200) << in_ok.body;
+    std::string token(in_ok.json().at("access_token").as_string());
+    auto s = sandbox_test::get(base + "/auth/session", token);
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.json().at("user").at("email"), "demo@lumaro.example");
+
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    EXPECT_NE(sandbox_test::get(base + "/health").exit_code, 0);  // nothing listens any more
+}
+
+TEST(TavrelSandbox, GivenPortAndCredentialsAndSigint) {
+    int port = 0;
+    {
+        sandbox::StubServer probe{sandbox::StubRoutes()};
+        port = probe.port();  // free again once the probe has gone
+    }
+    SandboxProcess p({"--port", std::to_string(port), "--email", "me@example.com", "--password", "s3cret"});
+    ASSERT_EQ(port_from(p.line()), port);
+    EXPECT_EQ(p.line(), "demo account: me@example.com / s3cret");
+    std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api";
+    EXPECT_EQ(sandbox_test::post_json(base + "/auth/login", login_body("me@example.com", "s3cret")).status, 200);
+    EXPECT_EQ(sandbox_test::post_json(base + "/auth/login", login_body("demo@lumaro.example", "lumaro-demo")).status,
+              401);
+    EXPECT_EQ(p.stop(SIGINT), 0);
+}
+
+TEST(TavrelSandbox, BadArgumentsAndATakenPortFail) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--port", "abc"}, 2},
+        {{"--port", "70000"}, 2},
+        {{"--port"}, 2},  // option without its value
+        {{"--colour", "red"}, 2},
+    };
+    for (const auto& c : cases) {
+        SandboxProcess p(c.args);
+        EXPECT_EQ(p.wait(), c.status) << c.args[0];
+    }
+    sandbox::StubServer taken{sandbox::StubRoutes()};
+    SandboxProcess p({"--port", std::to_string(taken.port())});
+    EXPECT_EQ(p.wait(), 1);
+}
+
+}  // namespace
