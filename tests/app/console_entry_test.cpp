@@ -2,6 +2,7 @@
 // root of its own, its banner, its log, its failures and its Ctrl+C.
 #include "support/child_process.h"
 #include "support/http_client.h"
+#include "support/program_copy.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,32 +17,8 @@ namespace fs = std::filesystem;
 using testing_support::ChildOptions;
 using testing_support::ChildProcess;
 using testing_support::http_request;
+using testing_support::ProgramCopy;
 using testing_support::TempDir;
-
-// A root holding a copy of the program with its resources, as installed.
-class ProgramCopy {
-public:
-    explicit ProgramCopy(bool with_codec = true) {
-        const fs::path build(OVRIN_BUILD_DIR);
-        fs::copy(build / "ovrin-studio", root_.path() / "ovrin-studio");
-        if (with_codec) fs::copy(build / "libovrin-codec.so", root_.path() / "libovrin-codec.so");
-        fs::copy(build / "web", root_.path() / "web", fs::copy_options::recursive);
-        fs::create_directories(root_.path() / "config");
-    }
-    const fs::path& root() const { return root_.path(); }
-    void write(const std::string& rel, const std::string& text) const { root_.write(rel, text); }
-
-    std::unique_ptr<ChildProcess> start(std::map<std::string, std::optional<std::string>> env = {}) const {
-        ChildOptions o;
-        o.argv = {(root_.path() / "ovrin-studio").string()};
-        o.env = {{"OVRIN_NO_BROWSER", "1"}, {"ACCOUNT_API_BASE", "http://127.0.0.1:9/api"}, {"OVRIN_PORT", "0"}};
-        for (auto& [k, v] : env) o.env[k] = v;
-        return std::make_unique<ChildProcess>(o);
-    }
-
-private:
-    TempDir root_;
-};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -10,25 +10,39 @@ void prepare_root(const TempDir& root, const Files& files) {
     for (const auto& [rel, text] : files) root.write(rel, text);
 }
 
-std::unique_ptr<app::Service> load_service(const TempDir& root) {
+std::unique_ptr<app::Service> load_service(const TempDir& root, const std::string& account_base) {
     app::LoadOptions o;
     o.root = root.path();
-    o.account_base = "http://127.0.0.1:9/api";
+    o.account_base = account_base;
     o.codec_module = fs::path(OVRIN_BUILD_DIR) / "libovrin-codec.so";
     return std::make_unique<app::Service>(o);
 }
 
-TestService::TestService(const Files& files) {
+TestService::TestService(const Files& files, const std::string& account_base) : account_base_(account_base) {
     prepare_root(root_, files);
-    service_ = load_service(root_);
+    start();
+}
+
+TestService::~TestService() {
+    stop();
+}
+
+void TestService::start() {
+    service_ = load_service(root_, account_base_);
     server_ = app::create_server(*service_, 0);
     serving_ = std::thread([this] { server_->serve_forever(); });
 }
 
-TestService::~TestService() {
+void TestService::stop() {
     server_->shutdown();
     serving_.join();
     server_.reset();  // ends the connections still open before the service goes
+    service_.reset();
+}
+
+void TestService::restart() {
+    stop();
+    start();
 }
 
 std::string TestService::login(const std::string& email) {

@@ -20,24 +20,35 @@ using Files = std::map<std::string, std::string>;
 // A root holding a copy of the shipped pages in web/ plus `files`.
 void prepare_root(const TempDir& root, const Files& files);
 
-// Loads a service over `root` the way the entries do, pointed away from any
-// outside service.
-std::unique_ptr<app::Service> load_service(const TempDir& root);
+// An account base where nothing listens: no test reaches beyond 127.0.0.1.
+inline constexpr const char* NO_ACCOUNT_SERVICE = "http://127.0.0.1:9/api";
+
+// Loads a service over `root` the way the entries do, with `account_base`
+// as the account service.
+std::unique_ptr<app::Service> load_service(const TempDir& root, const std::string& account_base = NO_ACCOUNT_SERVICE);
 
 class TestService {
 public:
-    explicit TestService(const Files& files = {});
+    explicit TestService(const Files& files = {}, const std::string& account_base = NO_ACCOUNT_SERVICE);
     ~TestService();
 
     app::Service& service() { return *service_; }
     int port() const { return server_->port(); }
     const std::filesystem::path& root() const { return root_.path(); }
 
+    // Stops and loads the service again over the same root, as a second start
+    // of the program would (sessions are gone, files stay).
+    void restart();
+
     // A valid session for `email`, as a login would leave it; returns its id.
     std::string login(const std::string& email = "user@example.com");
 
 private:
+    void start();
+    void stop();
+
     TempDir root_;
+    std::string account_base_;
     std::unique_ptr<app::Service> service_;
     std::unique_ptr<app::Server> server_;
     std::thread serving_;
