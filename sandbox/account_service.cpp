@@ -181,6 +181,7 @@ StubReply AccountService::State::filter(const StubRequest& r, const StubHandler&
         reply = next(r);
     } else {
         reply = StubReply::text(m->status, std::move(m->body), std::move(m->content_type));
+        for (auto& h : m->headers) reply.headers.push_back(std::move(h));
     }
     reply.delay_ms = m->delay_ms;
     return reply;

@@ -135,6 +135,16 @@ TEST_F(AccountClientTest, UnreachableServiceIsStatusZero) {
     EXPECT_TRUE(e.message().starts_with("无法连接账户服务：")) << e.message();
 }
 
+TEST_F(AccountClientTest, RedirectsAreFollowed) {
+    Misbehaviour moved{302, ""};
+    moved.headers = {{"Location", svc_.base_url() + "/health?moved=1"}};
+    svc_.misbehave("/health", moved, 1);
+    EXPECT_EQ(client_.health().at("status"), "ok");
+    auto last = svc_.received().back();
+    EXPECT_EQ(last.path, "/health");
+    EXPECT_EQ(last.query, "moved=1");
+}
+
 TEST_F(AccountClientTest, ReadTimeOutIsStatusZero) {
     svc_.misbehave("/health", {200, "{}", "application/json", false, /*delay_ms=*/3000}, 1);
     auto e = error_of([&] { client_.request(svc_.base_url() + "/health", "GET", nullptr, {}, 1); });
