@@ -41,7 +41,7 @@ TEST(StubRoutes, DispatchByMethodAndPath) {
     routes.on("GET", "/a", [](const StubRequest&) { return tag("get a"); })
         .on("POST", "/a", [](const StubRequest&) { return tag("post a"); })
         .on("GET", "/files/*", [](const StubRequest&) { return tag("files"); })
-        .on("GET", "/files/special", [](const StubRequest&) { return tag("special"); });
+        .on("GET", "/files/exact", [](const StubRequest&) { return tag("exact"); });
     struct Case {
         const char* method;
         const char* path;
@@ -56,7 +56,7 @@ TEST(StubRoutes, DispatchByMethodAndPath) {
         {"GET", "/files/x.png", 200, "files"},
         {"GET", "/files/", 200, "files"},                          // the prefix itself
         {"GET", "/files", 404, R"({"detail":"Not Found"})"},       // shorter than the prefix
-        {"GET", "/files/special", 200, "files"},                   // the first matching route wins
+        {"GET", "/files/exact", 200, "files"},                   // the first matching route wins
         {"POST", "/files/x", 405, R"({"detail":"Method Not Allowed"})"},
         {"GET", "/", 404, R"({"detail":"Not Found"})"},
     };
