@@ -428,6 +428,7 @@ TEST_F(AccountServiceTest, ManyLoginsAtOnce) {
 }
 
 TEST_F(AccountServiceTest, StopsWithConnectionsStillOpen) {
+    std::thread([] {}).join();  // a sanitizer starts its own thread at the first thread made
     const int threads_before = sandbox_test::thread_count();
     auto stand_in = std::make_unique<AccountService>();
     stand_in->add_account({"user@example.com", "pw-1", {}});

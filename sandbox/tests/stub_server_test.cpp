@@ -293,6 +293,7 @@ TEST_F(StubServerTest, IdleConnectionIsClosedAfterTheTimeOut) {
 // half sent, a body half sent, an answer being delayed. The stop is prompt,
 // every client sees its connection end, and no thread is left.
 TEST_F(StubServerTest, StopEndsOpenConnectionsAndJoinsEveryThread) {
+    std::thread([] {}).join();  // a sanitizer starts its own thread at the first thread made
     const int threads_before = sandbox_test::thread_count();
     auto server = std::make_unique<StubServer>(echo_routes());
 

@@ -17,11 +17,23 @@ unset DISPLAY WAYLAND_DISPLAY
 
 case "$mode" in
   keyring)
-    # Unlocking with a password on stdin creates the login keyring, the default.
-    dbus-run-session -- sh -c \
-      'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"' sh "$@" \
-      2> >(grep -v -e 'Failed to set fd limit' -e 'Activating service' -e 'Successfully activated' \
-                   -e discover_other_daemon >&2)
+    # The daemon runs in the foreground so that it can be stopped afterwards;
+    # unlocking with a password on stdin creates the login keyring, the
+    # default collection. The command starts once the daemon owns its name.
+    dbus-run-session -- sh -c '
+      printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+      daemon=$!
+      for _ in $(seq 500); do
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+          grep -q "boolean true" && break
+        sleep 0.02
+      done
+      status=0
+      "$@" || status=$?
+      kill "$daemon" 2>/dev/null
+      wait "$daemon" 2>/dev/null
+      exit "$status"' sh "$@"
     ;;
   bus-only)
     # A session bus that can activate nothing.
@@ -38,8 +50,7 @@ case "$mode" in
   </policy>
 </busconfig>
 CONF
-    dbus-run-session --config-file="$tmp/bus.conf" -- "$@" \
-      2> >(grep -v -e 'Failed to set fd limit' >&2)
+    dbus-run-session --config-file="$tmp/bus.conf" -- "$@"
     ;;
   no-bus)
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/run/no-such-bus"
