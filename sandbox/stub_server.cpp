@@ -1,5 +1,6 @@
 #include "sandbox/stub_server.h"
 
+#include "core/http_socket.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -119,72 +120,8 @@ void StubRoutes::notify(const StubRequest& r, int status) const {
 
 namespace {
 
-// A blocking socket whose reads and writes give up after a quiet spell, so an
-// idle peer cannot hold a connection thread for ever. A shutdown of the
-// descriptor from another thread wakes the wait at once.
-class TimedStream {
-public:
-    using executor_type = tcp::socket::executor_type;
-
-    TimedStream(tcp::socket& socket, int timeout_ms) : socket_(socket), timeout_ms_(timeout_ms) {
-        socket_.non_blocking(true);
-    }
-    executor_type get_executor() { return socket_.get_executor(); }
-
-    template <class Buffers>
-    std::size_t read_some(const Buffers& b, error_code& ec) {
-        for (;;) {
-            std::size_t n = socket_.read_some(b, ec);
-            if (ec != net::error::would_block || !wait(POLLIN, ec)) return n;
-        }
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers& b, error_code& ec) {
-        for (;;) {
-            std::size_t n = socket_.write_some(b, ec);
-            if (ec != net::error::would_block || !wait(POLLOUT, ec)) return n;
-        }
-    }
-    template <class Buffers>
-    std::size_t read_some(const Buffers& b) {
-        error_code ec;
-        std::size_t n = read_some(b, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers& b) {
-        error_code ec;
-        std::size_t n = write_some(b, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-private:
-    bool wait(short events, error_code& ec) {
-        pollfd pfd{socket_.native_handle(), events, 0};
-        int r;
-        do {
-            r = ::poll(&pfd, 1, timeout_ms_);
-        } while (r < 0 && errno == EINTR);
-        if (r == 0) ec = net::error::timed_out;
-        else if (r < 0) ec = error_code(errno, boost::system::system_category());
-        else ec = {};
-        return !ec;
-    }
-
-    tcp::socket& socket_;
-    const int timeout_ms_;
-};
-
-std::string http_date() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
+using core::http_date;
+using core::TimedStream;
 
 StubRequest request_from(const http::request<http::empty_body>& h) {
     StubRequest r;
