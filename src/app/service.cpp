@@ -31,6 +31,8 @@ Service::Service(const LoadOptions& o)
       codec(o.codec_module.empty() ? default_codec_module() : o.codec_module),
       tvl(load_tvl_cfg(paths, o.account_base.empty() ? tavrel::account_base_from_env() : o.account_base)),
       account(tvl.account_base, paths.state_file),
+      servers(tvl.cfg),
+      relay(servers, o.relay_timeouts),
       product(product::load(paths.config_dir / "product.json")),
       product_info(product::public_info(product)),
       gateway_mode(decide_gateway_mode(tvl.cfg, paths.config_dir)),

@@ -14,6 +14,7 @@
 #include "app/quality.h"
 #include "app/sessions.h"
 #include "gateway/gateway.h"
+#include "servers/server_list.h"
 #include "servers/socks_relay.h"
 #include "tavrel/account_client.h"
 
@@ -21,11 +22,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace app {
 
 struct LoadOptions {
+    servers::RelayTimeouts relay_timeouts;  // the relay's limits (tests shorten them)
     std::filesystem::path root;          // ROOT; the executable's directory when empty
     std::filesystem::path res_dir;       // RES_DIR; found below ROOT when empty
     std::string account_base;            // from the environment; account_base_from_env() when empty
@@ -43,6 +46,8 @@ struct Service {
     ImageCodecHandle codec;
     const TvlSettings tvl;                    // TVL_CFG and the account base URL
     tavrel::AccountClient account;
+    const servers::ServerList servers;        // SERVERS
+    std::mutex relay_lock;                    // RELAY_LOCK: serialises bringing the relay up
     servers::SocksRelay relay;                // RELAY
     const boost::json::object product;        // PRODUCT
     const boost::json::object product_info;   // public_info(PRODUCT)

@@ -27,10 +27,17 @@ void log_line(std::string_view line) {
     std::fflush(stderr);
 }
 
+void say(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 void warn(std::string_view message) {
     std::string text = "  ! ";
     text += message;
-    log_line(text);
+    say(text);
 }
 
 void log_failure(std::string_view where, const std::exception& e) {

@@ -63,6 +63,7 @@ TEST(ConsoleEntry, BannerInKeyPoolModeCountsLiveKeys) {
     for (const auto& c : cases) {
         ProgramCopy copy;
         copy.write("config/keys.json", c.keys);
+        copy.write("config/tavrel.json", R"({"relay": {"auto_start": false}})");  // the banner alone
         auto p = copy.start();
         ASSERT_TRUE(p->wait_for("登录地址")) << p->err();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
