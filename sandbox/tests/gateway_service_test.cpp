@@ -183,6 +183,10 @@ TEST_F(GatewayServiceTest, AccountTokensThroughTheValidator) {
     accounts.expire_tokens();
     EXPECT_EQ(submit(image(), token).status, 401);
     EXPECT_EQ(submit(image()).status, 200);  // added tokens still count
+    // The validator must not outlive the account stand-in; asking the latter
+    // once more also orders its destruction after the server thread's look-ups.
+    service.set_token_validator(nullptr);
+    EXPECT_FALSE(accounts.token_valid(token));
 }
 
 TEST_F(GatewayServiceTest, ChatAnswersTheLastUserMessageInTheAskedQuality) {
