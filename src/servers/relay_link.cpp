@@ -214,6 +214,9 @@ void RelayLink::run() {
         if (c.fd >= 0) ::close(c.fd);
         c.fd = -1;
         if (c.ch) {
+            // libssh keeps a freed channel until the far side confirms the
+            // close; it must not call back into this Conn after it is gone.
+            ssh_remove_channel_callbacks(c.ch, &c.callbacks);
             ssh_channel_close(c.ch);
             ssh_channel_free(c.ch);
             c.ch = nullptr;
@@ -222,9 +225,26 @@ void RelayLink::run() {
     };
     auto fail_open = [&](Conn& c, const std::string& why) {
         c.opened.set_value(why.empty() ? std::string("通道打开失败") : why);
-        if (c.ch) ssh_channel_free(c.ch);
+        if (c.ch) {
+            ssh_remove_channel_callbacks(c.ch, &c.callbacks);
+            ssh_channel_free(c.ch);
+        }
         c.ch = nullptr;
         c.dead = true;
+    };
+
+    // Sends the open request, or sees whether the server has answered it.
+    auto try_open = [&](Conn& c) {
+        int rc = ssh_channel_open_forward(c.ch, c.host.c_str(), c.port, "127.0.0.1", 0);
+        if (rc == SSH_OK) {
+            c.phase = Conn::Phase::open;
+            c.last = Clock::now();
+            c.opened.set_value("");
+        } else if (rc == SSH_ERROR) {
+            fail_open(c, session_error(s));
+        } else if (Clock::now() > c.open_deadline) {
+            fail_open(c, "等待服务器确认通道超时（" + std::to_string(static_cast<int>(timeouts_.channel_open_s)) + " 秒）");
+        }
     };
 
     auto handle_commands = [&] {
@@ -253,6 +273,9 @@ void RelayLink::run() {
                 c->callbacks.channel_eof_function = on_eof;
                 c->callbacks.channel_close_function = on_eof;
                 ssh_set_channel_callbacks(c->ch, &c->callbacks);
+                // The request goes out now, not after the next wait: nothing
+                // else would wake the loop for it.
+                try_open(*c);
                 conns.emplace(c->id, std::move(c));
             } else {
                 auto it = conns.find(cmd->id);
@@ -358,25 +381,23 @@ void RelayLink::run() {
             }
         }
         if (fds[1].revents) {
-            if (ssh_event_dopoll(event, 0) == SSH_ERROR || !ssh_is_connected(s)) {
+            // libssh takes one 4 KiB read per round; drain what the socket
+            // holds before going back to poll.
+            int rc = SSH_OK;
+            for (int round = 0; round < 64 && rc == SSH_OK; ++round) rc = ssh_event_dopoll(event, 0);
+            // The server holds small packets (a channel's end) until what it
+            // sent before is acknowledged; acknowledging at once spares the
+            // 40 ms a delayed acknowledgement would cost. Linux forgets the
+            // setting after a while, so it is made again each round.
+            int one = 1;
+            setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            if (rc == SSH_ERROR || !ssh_is_connected(s)) {
                 dead_reason = session_error(s);
                 break;
             }
         }
-        for (auto& [id, c] : conns) {
-            if (c->phase != Conn::Phase::opening || c->dead) continue;
-            int rc = ssh_channel_open_forward(c->ch, c->host.c_str(), c->port, "127.0.0.1", 0);
-            if (rc == SSH_OK) {
-                c->phase = Conn::Phase::open;
-                c->last = Clock::now();
-                c->opened.set_value("");
-            } else if (rc == SSH_ERROR) {
-                fail_open(*c, session_error(s));
-            } else if (Clock::now() > c->open_deadline) {
-                fail_open(*c, "等待服务器确认通道超时（" + std::to_string(static_cast<int>(timeouts_.channel_open_s)) +
-                                  " 秒）");
-            }
-        }
+        for (auto& [id, c] : conns)
+            if (c->phase == Conn::Phase::opening && !c->dead) try_open(*c);
         for (std::size_t i = 0; i < polled.size(); ++i) {
             Conn& c = *polled[i];
             if (!c.dead) pump(c, fds[i + 2].revents);

@@ -211,7 +211,10 @@ json::object SocksRelay::status() const {
         {"since", since_ ? json::value(*since_) : json::value(nullptr)},
         {"uptime_s", static_cast<std::int64_t>(std::floor(uptime))},
         {"ssh_alive", link_ && link_->alive()},
-        {"stats", {{"conn", counters_.conn.load()}, {"up", counters_.up.load()}, {"down", counters_.down.load()}}},
+        {"stats",
+         {{"conn", static_cast<std::int64_t>(counters_.conn.load())},
+          {"up", static_cast<std::int64_t>(counters_.up.load())},
+          {"down", static_cast<std::int64_t>(counters_.down.load())}}},
         {"last_error", last_error_},
     };
 }

@@ -196,7 +196,10 @@ RunResult Ssh::run(const std::string& cmd, double timeout_s) {
                 into.append(buf, static_cast<std::size_t>(n));
                 continue;
             }
-            if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) break;
+            // Nothing came: this stream is at its end, or the wait ran out.
+            int left = ssh_channel_poll(ch, is_stderr);
+            if (left > 0) continue;
+            if (left == SSH_EOF || ssh_channel_is_closed(ch)) break;
             done();
             throw SshError("远程命令超时（" + std::to_string(static_cast<int>(timeout_s)) + " 秒）");
         }
