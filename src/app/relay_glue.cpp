@@ -1,17 +1,69 @@
 #include "app/relay_glue.h"
 
 #include "app/service.h"
+#include "core/json.h"
+#include "core/log.h"
+
+#include <thread>
 
 namespace app {
 
-void maybe_autostart_relay(Service& service) {
-    // Nothing is warmed up yet: the gateway's health probe and the relay's
-    // start hook in here, each on a thread of its own, as they are built.
-    (void)service;
+namespace json = boost::json;
+
+namespace {
+
+// The `relay` settings object, or an empty one.
+const json::object& relay_settings(const Service& s) {
+    static const json::object none;
+    auto it = s.tvl_cfg().find("relay");
+    return it != s.tvl_cfg().end() && it->value().is_object() ? it->value().get_object() : none;
 }
 
-void stop_relay(Service& service) {
-    service.relay.stop();
+bool setting(const json::object& relay, const char* key, bool fallback) {
+    auto it = relay.find(key);
+    return it == relay.end() ? fallback : core::json_truthy(it->value());
+}
+
+}  // namespace
+
+bool relay_required(const Service& s) {
+    return !s.gateway_mode && setting(relay_settings(s), "required", true);
+}
+
+bool relay_alive(const Service& s) {
+    if (!s.relay.active()) return false;
+    auto st = s.relay.status();
+    return st.at("ssh_alive").as_bool();
+}
+
+bool ensure_relay(Service& s) {
+    if (s.gateway_mode) return s.gw.health();
+    if (relay_alive(s)) return true;
+    std::lock_guard lock(s.relay_lock);
+    if (relay_alive(s)) return true;  // another thread brought it up meanwhile
+    std::string server = core::json_string(relay_settings(s), "default_server");
+    if (server.empty()) server = "backend";
+    try {
+        s.relay.start(server, s.tvl_cfg());
+        core::say("  生成通道已连接");
+        return true;
+    } catch (const std::exception& e) {
+        core::warn(std::string("生成通道连接失败： ") + e.what());
+        return false;
+    }
+}
+
+void maybe_autostart_relay(Service& s) {
+    // The warm-up thread is left to end on its own; the process may end first.
+    if (s.gateway_mode) {
+        std::thread([&s] { s.gw.health(); }).detach();
+    } else if (setting(relay_settings(s), "auto_start", true)) {
+        std::thread([&s] { ensure_relay(s); }).detach();
+    }
+}
+
+void stop_relay(Service& s) {
+    s.relay.stop();
 }
 
 }  // namespace app

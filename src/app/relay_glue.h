@@ -1,13 +1,22 @@
-// How the service brings its cloud channel up: the start-up warm-up (in
-// gateway mode one health probe, otherwise the relay unless
-// `relay`.`auto_start` is false), run on a background thread of its own.
+// How the service brings its cloud channel up: whether the relay is
+// required, whether it is alive, bringing it up once however many threads
+// ask (under RELAY_LOCK), and the warm-up at start. In gateway mode the
+// relay is never used and the gateway's health answers instead.
 #pragma once
 
 namespace app {
 
 struct Service;
 
-// Returns at once; the work, if any, runs on a detached thread.
+bool relay_required(const Service& service);
+bool relay_alive(const Service& service);
+
+// True when the channel is usable; brings the relay up when it is down.
+// Prints "  生成通道已连接" or "  ! 生成通道连接失败： <reason>".
+bool ensure_relay(Service& service);
+
+// Returns at once; in gateway mode one health probe, otherwise (unless
+// relay.auto_start is false) ensure_relay, on a detached thread.
 void maybe_autostart_relay(Service& service);
 
 // Stops the relay, ignoring any failure.
