@@ -54,11 +54,12 @@ bool ensure_relay(Service& s) {
 }
 
 void maybe_autostart_relay(Service& s) {
-    // The warm-up thread is left to end on its own; the process may end first.
+    // The service owns the thread and joins it when it goes; the process
+    // itself may end first.
     if (s.gateway_mode) {
-        std::thread([&s] { s.gw.health(); }).detach();
+        s.warm_up = std::jthread([&s] { s.gw.health(); });
     } else if (setting(relay_settings(s), "auto_start", true)) {
-        std::thread([&s] { ensure_relay(s); }).detach();
+        s.warm_up = std::jthread([&s] { ensure_relay(s); });
     }
 }
 

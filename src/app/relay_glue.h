@@ -16,7 +16,7 @@ bool relay_alive(const Service& service);
 bool ensure_relay(Service& service);
 
 // Returns at once; in gateway mode one health probe, otherwise (unless
-// relay.auto_start is false) ensure_relay, on a detached thread.
+// relay.auto_start is false) ensure_relay, on the service's warm-up thread.
 void maybe_autostart_relay(Service& service);
 
 // Stops the relay, ignoring any failure.

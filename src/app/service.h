@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 
 namespace app {
@@ -61,6 +62,7 @@ struct Service {
     Jobs jobs;                                // JOBS
     Lanes lanes;                              // LANES
     PageCache pages;                          // the files of WEB_DIR, as last read
+    std::jthread warm_up;                     // the start-up warm-up; joined before the rest goes
 
     const boost::json::object& tvl_cfg() const { return tvl.cfg; }
     bool ops_mode() const;
