@@ -42,7 +42,9 @@ Service::Service(const LoadOptions& o)
       local_cfg(local_engine::load_config(local_config_path(paths))),
       cloud_concurrency(app::cloud_concurrency(product)),
       sessions(session_ttl(tvl.cfg)),
-      lanes(cloud_concurrency) {}
+      lanes(cloud_concurrency),
+      store(paths, codec),
+      history(paths.history_file) {}
 
 bool Service::ops_mode() const {
     auto it = product.find("ops_mode");

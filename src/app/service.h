@@ -5,7 +5,9 @@
 #pragma once
 
 #include "app/config.h"
+#include "app/history.h"
 #include "app/image_codec.h"
+#include "app/image_store.h"
 #include "app/jobs.h"
 #include "app/key_pool.h"
 #include "app/lanes.h"
@@ -62,6 +64,8 @@ struct Service {
     Jobs jobs;                                // JOBS
     Lanes lanes;                              // LANES
     PageCache pages;                          // the files of WEB_DIR, as last read
+    ImageStore store;                         // data/uploads and data/outputs
+    History history;                          // data/history.jsonl, with HISTORY_LOCK
     std::jthread warm_up;                     // the start-up warm-up; joined before the rest goes
 
     const boost::json::object& tvl_cfg() const { return tvl.cfg; }

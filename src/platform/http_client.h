@@ -27,7 +27,8 @@ struct HttpCall {
 };
 
 struct HttpReply {
-    long status = 0;  // after redirects
+    long status = 0;     // after redirects
+    std::string reason;  // the status line's reason phrase ("Not Found"), when the server sent one
     std::vector<std::pair<std::string, std::string>> headers;  // of the last answer
     std::string body;
 };

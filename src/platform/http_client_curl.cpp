@@ -30,6 +30,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
         t->reply.headers.clear();  // a new answer after a redirect or a 100
+        // "HTTP/1.1 404 Not Found": the reason follows the second space.
+        auto first = line.find(' ');
+        auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        std::string_view reason = second == std::string_view::npos ? std::string_view() : line.substr(second + 1);
+        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
+        t->reply.reason = std::string(reason);
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
