@@ -7,8 +7,10 @@
 #include "core/utf8.h"
 #include "tavrel/account_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #ifndef OVRIN_PROVIDER_HOST
 #define OVRIN_PROVIDER_HOST "api.ovrin.example"
@@ -27,6 +29,19 @@ double wall_now() {
 
 }  // namespace
 
+double KeyPoolTimings::clock() const {
+    return now ? now() : wall_now();
+}
+
+void KeyPoolTimings::pause(double seconds) const {
+    if (seconds <= 0) return;
+    if (sleep) {
+        sleep(seconds);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
 std::string default_provider_base() {
     return std::string("https://") + OVRIN_PROVIDER_HOST + "/v1";
 }
@@ -35,7 +50,10 @@ std::string GatewayPool::channel_label(std::string_view) const {
     return std::string(core::GATEWAY_LABEL);
 }
 
-KeyPool::KeyPool(std::filesystem::path path) : path_(std::move(path)), base_url_(default_provider_base()) {
+KeyPool::KeyPool(std::filesystem::path path) : KeyPool(std::move(path), KeyPoolTimings{}) {}
+
+KeyPool::KeyPool(std::filesystem::path path, KeyPoolTimings timings)
+    : path_(std::move(path)), timings_(std::move(timings)), base_url_(default_provider_base()) {
     load();
 }
 
@@ -88,8 +106,49 @@ std::string KeyPool::mask(std::string_view key) {
     return core::utf8_prefix(key, 4) + "…";
 }
 
+Acquired KeyPool::acquire() {
+    const double now = timings_.clock();
+    std::lock_guard lock(lock_);
+    std::vector<KeyEntry*> usable;
+    for (auto& e : entries_)
+        if (e.enabled && !e.dead) usable.push_back(&e);
+    if (usable.empty()) return {std::nullopt, -1.0};
+    const std::size_t n = usable.size();
+    double earliest = usable.front()->cooldown_until;
+    for (std::size_t i = 0; i < n; ++i) {
+        KeyEntry* e = usable[(cursor_ + i) % n];
+        if (e->cooldown_until <= now) {
+            cursor_ = (cursor_ + i + 1) % n;
+            return {e->key, 0.0};
+        }
+        earliest = std::min(earliest, e->cooldown_until);
+    }
+    return {std::nullopt, std::max(earliest - now, MIN_WAIT)};
+}
+
+void KeyPool::report(std::string_view key, std::string_view kind, std::string_view detail) {
+    const double now = timings_.clock();
+    std::lock_guard lock(lock_);
+    auto e = std::find_if(entries_.begin(), entries_.end(), [&](const KeyEntry& x) { return x.key == key; });
+    if (e == entries_.end()) return;  // gone with a reload
+    if (kind == "ok") {
+        ++e->ok;
+        e->cooldown_until = 0.0;
+    } else if (kind == "busy") {
+        ++e->busy;
+        e->cooldown_until = now + timings_.queue_cooldown_s;
+    } else if (kind == "dead") {
+        e->dead = true;
+        e->last_error = detail;
+    } else {
+        ++e->fail;
+        e->last_error = detail;
+        e->cooldown_until = now + timings_.error_cooldown_s;
+    }
+}
+
 json::array KeyPool::status() const {
-    const double now = wall_now();
+    const double now = timings_.clock();
     std::lock_guard lock(lock_);
     json::array out;
     for (const auto& e : entries_) {

@@ -18,9 +18,9 @@ Paths prepare_paths(const LoadOptions& o) {
     return p;
 }
 
-std::unique_ptr<Pool> make_pool(bool gateway_mode, const Paths& p) {
+std::unique_ptr<Pool> make_pool(bool gateway_mode, const Paths& p, const KeyPoolTimings& timings) {
     if (gateway_mode) return std::make_unique<GatewayPool>();
-    return std::make_unique<KeyPool>(p.config_dir / "keys.json");
+    return std::make_unique<KeyPool>(p.config_dir / "keys.json", timings);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ Service::Service(const LoadOptions& o)
       product_info(product::public_info(product)),
       gateway_mode(decide_gateway_mode(tvl.cfg, paths.config_dir)),
       gw(gateway_base(tvl.cfg, tvl.account_base)),
-      pool(make_pool(gateway_mode, paths)),
+      pool(make_pool(gateway_mode, paths, o.key_pool)),
       quality(product),
       local_cfg(local_engine::load_config(local_config_path(paths))),
       cloud_concurrency(app::cloud_concurrency(product)),

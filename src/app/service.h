@@ -32,6 +32,7 @@ namespace app {
 
 struct LoadOptions {
     servers::RelayTimeouts relay_timeouts;  // the relay's limits (tests shorten them)
+    KeyPoolTimings key_pool;                // the key pool's cool-downs and clock (tests shorten them)
     std::filesystem::path root;          // ROOT; the executable's directory when empty
     std::filesystem::path res_dir;       // RES_DIR; found below ROOT when empty
     std::string account_base;            // from the environment; account_base_from_env() when empty
