@@ -208,7 +208,8 @@ StubReply ProviderService::State::images(const StubRequest& r, bool b64) {
     if (!body) return bad_request("request body is not a JSON object");
     const json::string* prompt = string_member(*body, "prompt");
     if (!prompt || core::trim(*prompt).empty()) return bad_request("prompt is required");
-    std::optional<ImageSize> dims = image_size(text_or(*body, "size", "1K"), text_or(*body, "ratio", "1:1"), image_scale);
+    std::optional<ImageSize> dims =
+        image_size(text_or(*body, "size", "1K"), text_or(*body, "ratio", "1:1"), image_scale);
     if (!dims) return bad_request("unsupported size or ratio");
     if (const json::value* extra = body->if_contains("extra_body")) {
         if (!extra->is_object()) return bad_request("extra_body must be an object");

@@ -161,7 +161,8 @@ json::object call_with_rotation(Service& s, std::string_view path, const json::o
         core::emit(on_event, core::attempt_event(attempts, label));
 
         const double started = time.clock();
-        const double read_timeout = std::min(attempt_timeout_s, std::max(MIN_ATTEMPT_READ_TIMEOUT_S, deadline - started));
+        const double read_timeout =
+            std::min(attempt_timeout_s, std::max(MIN_ATTEMPT_READ_TIMEOUT_S, deadline - started));
         ProviderReply reply = post_to_provider(s, path, payload, key, read_timeout);
         const double elapsed = core::round1(time.clock() - started);
 
