@@ -5,6 +5,7 @@
 
 #include <vips/vips8>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +14,8 @@ namespace codec {
 namespace {
 
 using vips::VImage;
+
+constexpr int MAX_WORKERS = 4;  // libvips worker threads per pipeline
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -96,6 +99,14 @@ extern "C" __attribute__((visibility("default"))) codec::ImageCodec* ovrin_codec
     // Files are rewritten in place (a shrunk upload): a cached open of the old
     // file must never answer for the new one.
     vips_cache_set_max(0);
+    // Every pipeline here runs behind one serial decoder (JPEG, PNG), and
+    // libvips writes a file in strips whose height grows with the worker
+    // count, two strips at a time: past a few workers, more only hold more
+    // lines and leave more of the resize and encode waiting for the decoder.
+    // A 4000x3000 JPEG to 2048 px (bench/upload) takes about 105 ms and 62 MB
+    // with 4 workers against 140 ms and 100 MB with 15. The pixels are the
+    // same with any count. VIPS_CONCURRENCY, when set, still decides.
+    if (!g_getenv("VIPS_CONCURRENCY")) vips_concurrency_set(std::min(vips_concurrency_get(), codec::MAX_WORKERS));
     static codec::VipsCodec instance;
     return &instance;
 }
