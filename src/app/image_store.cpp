@@ -108,12 +108,14 @@ bool split_data_uri(std::string_view text, std::string_view* mime, std::string_v
 ImageRecord ImageStore::save_upload(std::string_view data_uri) {
     std::string_view mime, b64;
     if (!split_data_uri(core::trim(data_uri), &mime, &b64)) throw std::runtime_error("不是合法的图片数据");
-    std::string bytes = core::base64_decode_lenient(b64);  // its message reaches the caller
     std::string ext = extension_for(mime);
 
     std::string id = local_time("%Y%m%d_%H%M%S") + "_" + six_random_hex() + ext;
     fs::path file = paths_.upload_dir / id;
-    write_file(file, bytes);
+    // The decoded bytes are gone before the codec reads the file back, so an
+    // upload is not held twice while it is resized. The decoder's message
+    // reaches the caller.
+    write_file(file, core::base64_decode_lenient(b64));
 
     ImageRecord r{id, "/files/uploads/" + id, 0, 0, 0};
     if (auto* c = codec_.get()) {
