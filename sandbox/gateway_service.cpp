@@ -3,6 +3,7 @@
 #include "core/base64.h"
 #include "core/text.h"
 #include "sandbox/png_image.h"
+#include "sandbox/request_body.h"
 #include "sandbox/stub_server.h"
 
 #include <boost/json.hpp>
@@ -66,39 +67,6 @@ StubReply detail(int status, std::string_view code, std::string_view message) {
 
 StubReply unauthorized() {
     return StubReply::json(401, {{"detail", "会话无效或已过期"}});
-}
-
-std::optional<json::object> body_object(const StubRequest& r) {
-    boost::system::error_code ec;
-    json::value v = json::parse(r.body, ec);
-    if (ec || !v.is_object()) return std::nullopt;
-    return std::move(v.get_object());
-}
-
-const json::string* string_member(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_string() ? &v->get_string() : nullptr;
-}
-
-bool reference_image(const json::value& v) {
-    if (!v.is_string()) return false;
-    std::string_view s = v.get_string();
-    return s.starts_with("data:image/") || s.starts_with("http://") || s.starts_with("https://");
-}
-
-// The text of a chat message's content: a string, or the "text" parts of a list.
-std::string content_text(const json::value& content) {
-    if (content.is_string()) return std::string(content.get_string());
-    std::string out;
-    if (!content.is_array()) return out;
-    for (const auto& part : content.get_array()) {
-        if (!part.is_object()) continue;
-        if (const json::string* t = string_member(part.get_object(), "text")) {
-            if (!out.empty()) out += ' ';
-            out += *t;
-        }
-    }
-    return out;
 }
 
 bool valid_message(const json::value& m) {

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "sandbox/png_image.h"
+#include "sandbox/request_body.h"
 #include "sandbox/stub_server.h"
 
 #include <boost/json.hpp>
@@ -40,42 +41,10 @@ std::string bearer_of(const StubRequest& r) {
     return std::string(core::trim(v.substr(scheme.size())));
 }
 
-std::optional<json::object> body_object(const StubRequest& r) {
-    boost::system::error_code ec;
-    json::value v = json::parse(r.body, ec);
-    if (ec || !v.is_object()) return std::nullopt;
-    return std::move(v.get_object());
-}
-
-const json::string* string_member(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_string() ? &v->get_string() : nullptr;
-}
-
 // A member's text, or `fallback` when it is absent, empty or not text.
 std::string text_or(const json::object& o, std::string_view key, std::string_view fallback) {
     const json::string* s = string_member(o, key);
     return s && !s->empty() ? std::string(*s) : std::string(fallback);
-}
-
-bool reference_image(const json::value& v) {
-    if (!v.is_string()) return false;
-    std::string_view s = v.get_string();
-    return s.starts_with("data:image/") || s.starts_with("http://") || s.starts_with("https://");
-}
-
-std::string content_text(const json::value& content) {
-    if (content.is_string()) return std::string(content.get_string());
-    std::string out;
-    if (!content.is_array()) return out;
-    for (const auto& part : content.get_array()) {
-        if (!part.is_object()) continue;
-        if (const json::string* t = string_member(part.get_object(), "text")) {
-            if (!out.empty()) out += ' ';
-            out += *t;
-        }
-    }
-    return out;
 }
 
 std::int64_t now_seconds() {
