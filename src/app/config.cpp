@@ -3,7 +3,6 @@
 #include "core/config_file.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "tavrel/account_client.h"
 
 #include <charconv>
 #include <cmath>
@@ -58,7 +57,7 @@ TvlSettings load_tvl_cfg(const Paths& paths, const std::string& env_account_base
 
     s.account_base = env_account_base;
     std::string override_base = text_setting(s.cfg, "account_api_base", file.string());
-    if (!override_base.empty()) s.account_base = tavrel::strip_trailing_slashes(override_base);
+    if (!override_base.empty()) s.account_base = core::strip_trailing_slashes(override_base);
 
     session_ttl(s.cfg);  // a bad value stops start-up here, with the file named
     return s;
@@ -105,7 +104,7 @@ std::string gateway_base(const json::object& tvl_cfg, const std::string& account
         std::string base = text_setting(gw->value().get_object(), "base", "config/tavrel.json: gateway");
         if (!base.empty()) return base;
     }
-    return tavrel::strip_trailing_slashes(account_base) + "/predict/v1";
+    return core::strip_trailing_slashes(account_base) + "/predict/v1";
 }
 
 int port_from_env() {

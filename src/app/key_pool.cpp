@@ -1,16 +1,14 @@
 #include "app/key_pool.h"
 
+#include "core/clock.h"
 #include "core/config_file.h"
 #include "core/json.h"
 #include "core/progress.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "tavrel/account_client.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #ifndef OVRIN_PROVIDER_HOST
 #define OVRIN_PROVIDER_HOST "api.ovrin.example"
@@ -20,17 +18,8 @@ namespace app {
 
 namespace json = boost::json;
 
-namespace {
-
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 double KeyPoolTimings::clock() const {
-    return now ? now() : wall_now();
+    return now ? now() : core::wall_now();
 }
 
 void KeyPoolTimings::pause(double seconds) const {
@@ -39,7 +28,7 @@ void KeyPoolTimings::pause(double seconds) const {
         sleep(seconds);
         return;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    core::sleep_seconds(seconds);
 }
 
 std::string default_provider_base() {
@@ -62,7 +51,7 @@ void KeyPool::load() {
     if (!file) throw core::ConfigError(path_.string() + ": 找不到密钥文件");
     std::string base;
     if (auto it = file->find("base_url"); it != file->end() && it->value().is_string())
-        base = tavrel::strip_trailing_slashes(it->value().get_string());
+        base = core::strip_trailing_slashes(it->value().get_string());
     std::vector<KeyEntry> fresh;
     if (auto it = file->find("keys"); it != file->end() && it->value().is_array()) {
         for (const auto& item : it->value().get_array()) {

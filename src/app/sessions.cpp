@@ -1,25 +1,16 @@
 #include "app/sessions.h"
 
 #include "core/base64.h"
+#include "core/clock.h"
 #include "platform/random.h"
 
-#include <chrono>
 
 namespace app {
 
 namespace json = boost::json;
 
-namespace {
-
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 Sessions::Sessions(double ttl_seconds, Clock clock)
-    : ttl_(ttl_seconds), clock_(clock ? std::move(clock) : Clock(wall_now)) {}
+    : ttl_(ttl_seconds), clock_(clock ? std::move(clock) : Clock(core::wall_now)) {}
 
 std::string Sessions::new_session_id() {
     char bytes[32];

@@ -30,4 +30,9 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
+std::string strip_trailing_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url);
+}
+
 }  // namespace core

@@ -1,6 +1,8 @@
 #include "gateway/gateway.h"
 
+#include "core/clock.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "gateway/gateway_answer.h"
 #include "platform/http_client.h"
 #include "platform/random.h"
@@ -19,20 +21,6 @@ namespace {
 
 constexpr double BACKOFF_CAP_S = 60;
 constexpr int BACKOFF_DOUBLINGS = 3;
-
-std::string without_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-void sleep_seconds(double s) {
-    if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
 
 // Uniform in [low, high), from 53 bits of the system's secure random source.
 double random_factor(double low, double high) {
@@ -67,10 +55,10 @@ std::string path_segment(std::string_view id) {
 }  // namespace
 
 Gateway::Gateway(std::string base_url, GatewayOptions options)
-    : base_(without_trailing_slashes(std::move(base_url))), options_(std::move(options)) {}
+    : base_(core::strip_trailing_slashes(base_url)), options_(std::move(options)) {}
 
 double Gateway::now() const {
-    return options_.clock ? options_.clock() : wall_clock();
+    return options_.clock ? options_.clock() : core::wall_now();
 }
 
 json::object Gateway::req(std::string_view method, std::string_view path, const std::string& token,
@@ -161,7 +149,7 @@ json::object Gateway::generate(const std::string& token, std::string_view tier, 
             double wait = backoff(attempt);
             if (!e.retryable() || now() + wait + RESUBMIT_MARGIN_S >= deadline) throw;
             core::emit(on_event, core::busy_event(e.message(), core::GATEWAY_LABEL));
-            sleep_seconds(wait);
+            core::sleep_seconds(wait);
             continue;
         }
         const std::string job_id = member_text(submitted, "job_id");
@@ -171,7 +159,7 @@ json::object Gateway::generate(const std::string& token, std::string_view tier, 
         bool submit_again = false;
         while (!submit_again) {
             if (now() > deadline) throw GatewayError(0, "timeout", std::string(GENERATE_TIMEOUT_MSG), true);
-            sleep_seconds(poll);
+            core::sleep_seconds(poll);
 
             json::object job;
             try {
@@ -207,7 +195,7 @@ json::object Gateway::generate(const std::string& token, std::string_view tier, 
                 double wait = backoff(attempt);
                 if (retryable && now() + wait + RESUBMIT_MARGIN_S < deadline) {
                     core::emit(on_event, core::busy_event(message, core::GATEWAY_LABEL));
-                    sleep_seconds(wait);
+                    core::sleep_seconds(wait);
                     submit_again = true;
                     continue;
                 }

@@ -1,5 +1,6 @@
 #include "servers/socks_relay.h"
 
+#include "core/clock.h"
 #include "core/utf8.h"
 #include "servers/socks5.h"
 
@@ -18,11 +19,6 @@ namespace servers {
 namespace json = boost::json;
 
 namespace {
-
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 void set_io_timeout(int fd, double seconds) {
     timeval tv{};
@@ -111,7 +107,7 @@ json::object SocksRelay::start(const std::string& server_id, const json::object&
         link_ = std::move(link);
         listen_fd_ = fd;
         port_ = ntohs(addr.sin_port);
-        since_ = wall_now();
+        since_ = core::wall_now();
         last_error_.clear();
     }
     accept_thread_ = std::thread([this, fd] { accept_loop(fd); });
@@ -201,7 +197,7 @@ std::optional<std::string> SocksRelay::proxies() const {
 
 json::object SocksRelay::status() const {
     std::lock_guard f(fields_);
-    double uptime = since_ ? std::max(0.0, wall_now() - *since_) : 0.0;
+    double uptime = since_ ? std::max(0.0, core::wall_now() - *since_) : 0.0;
     return {
         {"active", port_ != 0},
         {"server", server_ ? json::value(server_->id) : json::value(nullptr)},

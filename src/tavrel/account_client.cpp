@@ -26,14 +26,9 @@ std::string default_account_base() {
     return "https://" + account_host() + "/api";
 }
 
-std::string strip_trailing_slashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return std::string(url);
-}
-
 std::string account_base_from_env() {
     const char* env = std::getenv("ACCOUNT_API_BASE");
-    return strip_trailing_slashes(env && *env ? env : default_account_base());
+    return core::strip_trailing_slashes(env && *env ? env : default_account_base());
 }
 
 std::string norm_platform(std::string_view os_name) {
@@ -52,7 +47,7 @@ std::string norm_arch(std::string_view arch) {
 }
 
 AccountClient::AccountClient(std::string base_url, std::filesystem::path state_path, std::string keyring_service)
-    : base_url_(strip_trailing_slashes(base_url)), state_(std::move(state_path)), keyring_(std::move(keyring_service)) {}
+    : base_url_(core::strip_trailing_slashes(base_url)), state_(std::move(state_path)), keyring_(std::move(keyring_service)) {}
 
 json::object AccountClient::request(const std::string& url, const std::string& method, const json::object* payload,
                                     const std::string& token, double timeout_s) const {

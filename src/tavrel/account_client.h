@@ -24,7 +24,6 @@ inline constexpr std::string_view KEYRING_SERVICE = "ovrin-image-studio/tavrel";
 
 std::string account_host();          // the account website's host (a build setting)
 std::string default_account_base();  // "https://" + account_host() + "/api"
-std::string strip_trailing_slashes(std::string_view url);
 
 // `ACCOUNT_API_BASE` from the environment when set and non-empty, else the
 // default; trailing "/" removed either way.

@@ -7,6 +7,7 @@
 #include "app/provider_call.h"
 #include "app/service.h"
 #include "app/tables.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "sandbox/provider_service.h"
 #include "support/temp_dir.h"
@@ -55,10 +56,7 @@ inline json::object chat_payload() {
             {"temperature", 0.7}};
 }
 
-inline double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+using core::wall_now;
 
 inline double seconds_since(Steady::time_point t) {
     return std::chrono::duration<double>(Steady::now() - t).count();

@@ -4,6 +4,7 @@
 // Every fixture starts its own stand-in on a port of its own.
 #pragma once
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/progress.h"
 #include "gateway/gateway.h"
@@ -20,10 +21,7 @@ namespace gateway_test {
 
 inline constexpr const char* TOKEN = "tok-3f9a1c";
 
-inline double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+using core::wall_now;
 
 // Poll and back-off a hundred times shorter than in use; jitter as in use.
 inline gateway::GatewayOptions fast_options() {
