@@ -104,21 +104,11 @@ std::optional<std::string> bearer(const StubRequest& r) {
 
 }  // namespace
 
-std::optional<std::string> Received::header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-        if (core::iequals(k, name)) return v;
-    return std::nullopt;
-}
-
 struct AccountService::State {
     struct Token {
         std::string email;
         Clock::time_point valid_until;
         std::int64_t expires_at = 0;  // the same moment in epoch seconds, as the service tells it
-    };
-    struct Canned {
-        Misbehaviour answer;
-        int remaining = -1;  // requests left to answer with it; -1: until cleared
     };
 
     explicit State(RequestLog l) : log(std::move(l)) {}
@@ -136,12 +126,12 @@ struct AccountService::State {
 
     const RequestLog log;  // fixed at construction
 
+    CannedAnswers answers;  // its own lock
+
     mutable std::mutex lock;  // guards every member below
     std::map<std::string, Account> accounts;         // by e-mail, compared exactly
     std::unordered_map<std::string, Token> tokens;   // issued and not logged out (expired ones stay, refused)
     std::chrono::duration<double> ttl{24 * 3600.0};  // lifetime of the next tokens issued
-    std::map<std::string, Canned> canned;            // by path without /api
-    std::vector<Received> received;
     std::string token_member = "access_token";
 };
 
@@ -163,28 +153,7 @@ const Account* AccountService::State::account_for_locked(const std::string& toke
 // Every request is recorded first; a canned answer for its path, if any, then
 // takes the place of the routes.
 StubReply AccountService::State::filter(const StubRequest& r, const StubHandler& next) {
-    std::string path = without_api(r.path);
-    std::optional<Misbehaviour> m;
-    {
-        std::lock_guard guard(lock);
-        received.push_back({r.method, path, r.body, r.headers, r.query});
-        if (auto it = canned.find(path); it != canned.end()) {
-            m = it->second.answer;
-            if (it->second.remaining > 0 && --it->second.remaining == 0) canned.erase(it);
-        }
-    }
-    if (!m) return next(r);
-    StubReply reply;
-    if (m->drop_connection) {
-        reply = StubReply::drop();
-    } else if (m->pass_through) {
-        reply = next(r);
-    } else {
-        reply = StubReply::text(m->status, std::move(m->body), std::move(m->content_type));
-        for (auto& h : m->headers) reply.headers.push_back(std::move(h));
-    }
-    reply.delay_ms = m->delay_ms;
-    return reply;
+    return answers.filter(r, without_api(r.path), next);
 }
 
 StubReply AccountService::State::health(const StubRequest&) {
@@ -308,22 +277,15 @@ bool AccountService::token_valid(const std::string& token) const {
 }
 
 void AccountService::misbehave(const std::string& path, Misbehaviour m, int times) {
-    std::lock_guard guard(state_->lock);
-    if (times == 0) {
-        state_->canned.erase(path);
-        return;
-    }
-    state_->canned.insert_or_assign(path, State::Canned{std::move(m), times < 0 ? -1 : times});
+    state_->answers.set(path, std::move(m), times);
 }
 
 void AccountService::clear_misbehaviour() {
-    std::lock_guard guard(state_->lock);
-    state_->canned.clear();
+    state_->answers.clear();
 }
 
 std::vector<Received> AccountService::received() const {
-    std::lock_guard guard(state_->lock);
-    return state_->received;
+    return state_->answers.received();
 }
 
 void AccountService::set_login_token_member(const std::string& name) {

@@ -5,6 +5,8 @@
 // from any thread at any time.
 #pragma once
 
+#include "sandbox/canned_answers.h"  // Misbehaviour, Received
+
 #include <boost/json/object.hpp>
 
 #include <functional>
@@ -23,24 +25,6 @@ struct Account {
     boost::json::object user;  // the user object the service returns; its "email" member is set from `email` if absent
     bool verified = true;      // false: login answers 403
     bool locked = false;       // true: login answers 423
-};
-
-struct Misbehaviour {  // one canned answer in place of the real one
-    int status = 200;
-    std::string body;  // sent as is
-    std::string content_type = "application/json";
-    bool drop_connection = false;  // close the socket without any answer
-    int delay_ms = 0;              // wait before answering
-    bool pass_through = false;     // answer as usual (after delay_ms) instead of with status and body
-    std::vector<std::pair<std::string, std::string>> headers;  // sent with the canned answer, e.g. Location
-};
-
-struct Received {
-    std::string method, path, body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string query;  // the target after "?", undecoded
-
-    std::optional<std::string> header(std::string_view name) const;  // first, case-insensitive
 };
 
 class StubServer;
@@ -69,9 +53,10 @@ public:
     bool token_valid(const std::string& token) const;
 
     // Answers `path` (e.g. "/auth/session", "/auth/login", "/health"; without
-    // the /api prefix) with `m` instead of the real answer, whatever the
-    // method, for the next `times` requests (-1: until cleared). A later call
-    // for the same path replaces the earlier one.
+    // the /api prefix; a trailing "*" as in CannedAnswers::set) with `m`
+    // instead of the real answer, whatever the method, for the next `times`
+    // requests (-1: until cleared). A later call for the same path replaces
+    // the earlier one.
     void misbehave(const std::string& path, Misbehaviour m, int times = -1);
     void clear_misbehaviour();
 

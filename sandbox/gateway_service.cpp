@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -98,10 +97,6 @@ struct GatewayService::State {
         std::optional<JobFailure> failure;
         std::string b64_json;  // drawn at the first "done" answer
     };
-    struct Canned {
-        Misbehaviour answer;
-        int remaining = -1;  // requests left to answer with it; -1: until cleared
-    };
 
     explicit State(const GatewayServiceOptions& o)
         : prefix(o.prefix), image_scale(o.image_scale), upstream(o.upstream), job_seconds(o.job_seconds) {}
@@ -117,6 +112,7 @@ struct GatewayService::State {
 
     const std::string prefix;  // fixed at construction
     const int image_scale;     // fixed at construction
+    CannedAnswers answers;     // keyed by path below the prefix; its own lock
 
     mutable std::mutex lock;  // guards every member below
     std::set<std::string> tokens;
@@ -128,8 +124,6 @@ struct GatewayService::State {
     int failures_left = 0;              // -1: every job
     std::unordered_map<std::string, Job> jobs;
     std::vector<std::string> job_order;
-    std::map<std::string, Canned> canned;  // by path below the prefix; keys ending in "*" are patterns
-    std::vector<Received> received;
 };
 
 std::string GatewayService::State::below_prefix(const std::string& path) const {
@@ -152,35 +146,7 @@ bool GatewayService::State::authorized(const StubRequest& r) const {
 // Every request is recorded first; a canned answer for its path, if any,
 // then takes the place of the routes.
 StubReply GatewayService::State::filter(const StubRequest& r, const StubHandler& next) {
-    std::string path = below_prefix(r.path);
-    std::optional<Misbehaviour> m;
-    {
-        std::lock_guard guard(lock);
-        received.push_back({r.method, path, r.body, r.headers, r.query});
-        auto it = canned.find(path);
-        if (it == canned.end()) {
-            for (it = canned.begin(); it != canned.end(); ++it) {
-                const std::string& key = it->first;
-                if (key.ends_with('*') && path.starts_with(std::string_view(key).substr(0, key.size() - 1))) break;
-            }
-        }
-        if (it != canned.end()) {
-            m = it->second.answer;
-            if (it->second.remaining > 0 && --it->second.remaining == 0) canned.erase(it);
-        }
-    }
-    if (!m) return next(r);
-    StubReply reply;
-    if (m->drop_connection) {
-        reply = StubReply::drop();
-    } else if (m->pass_through) {
-        reply = next(r);
-    } else {
-        reply = StubReply::text(m->status, std::move(m->body), std::move(m->content_type));
-        for (auto& h : m->headers) reply.headers.push_back(std::move(h));
-    }
-    reply.delay_ms = m->delay_ms;
-    return reply;
+    return answers.filter(r, below_prefix(r.path), next);
 }
 
 StubReply GatewayService::State::health(const StubRequest&) {
@@ -377,22 +343,15 @@ void GatewayService::forget_jobs() {
 }
 
 void GatewayService::misbehave(const std::string& path, Misbehaviour m, int times) {
-    std::lock_guard guard(state_->lock);
-    if (times == 0) {
-        state_->canned.erase(path);
-        return;
-    }
-    state_->canned.insert_or_assign(path, State::Canned{std::move(m), times < 0 ? -1 : times});
+    state_->answers.set(path, std::move(m), times);
 }
 
 void GatewayService::clear_misbehaviour() {
-    std::lock_guard guard(state_->lock);
-    state_->canned.clear();
+    state_->answers.clear();
 }
 
 std::vector<Received> GatewayService::received() const {
-    std::lock_guard guard(state_->lock);
-    return state_->received;
+    return state_->answers.received();
 }
 
 std::vector<std::string> GatewayService::job_ids() const {

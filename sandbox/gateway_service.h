@@ -8,7 +8,7 @@
 // call from any thread at any time.
 #pragma once
 
-#include "sandbox/account_service.h"  // Misbehaviour, Received
+#include "sandbox/canned_answers.h"  // Misbehaviour, Received
 
 #include <functional>
 #include <memory>

@@ -3,6 +3,7 @@
 // request validation, the job lifecycle, real PNGs checked by libpng-free
 // readers (the bytes themselves, pngcheck and Pillow), failing and forgotten
 // jobs, canned misbehaviour and the request record.
+#include "sandbox/account_service.h"
 #include "sandbox/gateway_service.h"
 
 #include "core/json.h"
