@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <stdexcept>
 
 namespace app {
@@ -39,19 +38,11 @@ std::string six_random_hex() {
 // Written whole under a temporary name first, so that a reader never sees a
 // half-written file and a failure leaves nothing behind.
 void write_file(const fs::path& file, std::string_view bytes) {
-    fs::path tmp = file;
-    tmp += ".part";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw std::runtime_error("无法写入 " + file.string());
-        }
+    try {
+        platform::replace_file(file, bytes);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("无法写入 " + file.string());
     }
-    fs::rename(tmp, file);
 }
 
 std::uint64_t size_on_disk(const fs::path& file) {

@@ -1,11 +1,13 @@
-// Reading whole files the cheap way: one stat to see whether a file changed,
-// one open, fstat and read to take it. Stateless; any thread.
+// Whole files: read the cheap way (one stat to see whether a file changed,
+// one open, fstat and read to take it), and replaced so that no reader ever
+// sees half of one. Stateless; any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -26,5 +28,11 @@ struct FileContent {
 // The whole content of a regular file. Nothing when `file` is not a regular
 // file; throws std::system_error when it is one but cannot be read.
 std::optional<FileContent> read_regular_file(const std::filesystem::path& file);
+
+// Writes `bytes` to a temporary file of its own beside `file` (several
+// writers, even in other programs, may replace one file at once) and renames
+// it over `file`. Throws std::system_error, leaving `file` as it was and no
+// temporary file behind.
+void replace_file(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace platform

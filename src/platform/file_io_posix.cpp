@@ -1,10 +1,13 @@
 #include "platform/file_io.h"
 
+#include "platform/random.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace platform {
@@ -54,6 +57,29 @@ std::optional<FileContent> read_regular_file(const std::filesystem::path& file) 
     ::close(fd);
     data.resize(got);
     return FileContent{std::move(data), stamp_of(st)};
+}
+
+void replace_file(const std::filesystem::path& file, std::string_view bytes) {
+    const std::string tmp = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + random_uuid4().substr(0, 8);
+    auto fail = [&](int err, const char* what) {
+        ::unlink(tmp.c_str());
+        throw std::system_error(err, std::generic_category(), std::string(what) + " " + file.string());
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmp);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            fail(err, "write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) fail(errno, "write");
+    if (::rename(tmp.c_str(), file.c_str()) != 0) fail(errno, "rename");
 }
 
 }  // namespace platform

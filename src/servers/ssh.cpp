@@ -1,10 +1,9 @@
 #include "servers/ssh.h"
 
 #include "core/utf8.h"
-#include "platform/random.h"
+#include "platform/file_io.h"
 
 #include <libssh/libssh.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -153,18 +152,10 @@ void Ssh::record_host_key(bool was_known) {
     // crash ever sees half a file. A failure to write is not a failure to
     // connect.
     fs::create_directories(known_hosts_->parent_path(), ec);
-    fs::path tmp = known_hosts_->string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                   platform::random_uuid4().substr(0, 8);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) {
-            fs::remove(tmp, ec);
-            return;
-        }
+    try {
+        platform::replace_file(*known_hosts_, text);
+    } catch (const std::system_error&) {
     }
-    fs::rename(tmp, *known_hosts_, ec);
-    if (ec) fs::remove(tmp, ec);
 }
 
 RunResult Ssh::run(const std::string& cmd, double timeout_s) {

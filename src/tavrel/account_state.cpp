@@ -3,14 +3,12 @@
 #include "core/config_file.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "platform/file_io.h"
 #include "platform/random.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace tavrel {
 
@@ -35,25 +33,11 @@ void AccountState::write(const json::object& state) const {
     if (path_.empty()) return;
     std::error_code ec;
     fs::create_directories(path_.parent_path(), ec);
-    // A name of its own per writer: two programs may share one data folder.
-    const fs::path tmp = path_.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                         platform::random_uuid4().substr(0, 8);
     const std::string text = core::to_json(state, {core::JsonLayout::indented});
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            int err = errno;
-            fs::remove(tmp, ec);
-            throw std::runtime_error("无法写入 " + path_.string() + "：" + std::strerror(err));
-        }
-    }
-    fs::rename(tmp, path_, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw std::runtime_error("无法写入 " + path_.string() + "：" + ec.message());
+    try {
+        platform::replace_file(path_, text);  // two programs may share one data folder
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("无法写入 " + path_.string() + "：" + e.code().message());
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/console.h"
+#include "platform/file_io.h"
 #include "platform/mime_types.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -10,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +32,32 @@ TEST(Random, Uuid4HasTheVersionFourFormAndDiffers) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ReplaceFile, ReplacesWholeAndLeavesNothingElse) {
+    testing_support::TempDir dir;
+    const auto file = dir.write("a.json", "old");
+    platform::replace_file(file, std::string(3 << 20, 'x'));
+    EXPECT_EQ(testing_support::read_file(file), std::string(3 << 20, 'x'));
+    platform::replace_file(dir.path() / "b.bin", "");  // a new, empty file
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.json", "b.bin"}));
+}
+
+TEST(ReplaceFile, AFailureLeavesTheOldFileAndNoTemporaryOne) {
+    testing_support::TempDir dir;
+    dir.write("taken/inside", "keep");  // `taken` is a directory that is not empty: rename fails
+    EXPECT_THROW(platform::replace_file(dir.path() / "taken", "new"), std::system_error);
+    EXPECT_EQ(testing_support::read_file(dir.path() / "taken" / "inside"), "keep");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_THROW(platform::replace_file(dir.path() / "missing" / "f", "new"), std::system_error);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
 }
 
 TEST(SystemInfo, NamesThisMachine) {
