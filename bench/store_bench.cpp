@@ -17,6 +17,7 @@
 #include "app/service.h"
 #include "core/config_file.h"
 #include "core/json.h"
+#include "platform/file_io.h"
 #include "platform/system_info.h"
 
 #include <boost/json.hpp>
@@ -50,11 +51,9 @@ std::unique_ptr<app::Service> load(const fs::path& root) {
 // stringbuf costs about 20 ms for a 4.6 MB data URI, which a request body
 // never pays.
 std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string text(fs::file_size(file), '\0');
-    if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
-        throw std::runtime_error("cannot read " + file.string());
-    return text;
+    auto content = platform::read_regular_file(file);
+    if (!content) throw std::runtime_error("cannot read " + file.string());
+    return std::move(content->data);
 }
 
 // Runs `op` `repeat` times, printing the time of each call.
