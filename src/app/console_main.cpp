@@ -26,6 +26,10 @@ int main() {
         int port = app::pick_port(app::port_from_env());
         server = app::create_server(*service, port);
         port = server->port();
+        // Before the banner: a Ctrl+C as soon as it shows must stop cleanly.
+        server->stop_on_signals([](int signo) {
+            if (signo == SIGINT) std::fputs("\n  已停止。\n", stdout);
+        });
         std::fputs(app::banner(*service, port).c_str(), stdout);
         std::fflush(stdout);
 
@@ -43,9 +47,6 @@ int main() {
         return 1;
     }
 
-    server->stop_on_signals([](int signo) {
-        if (signo == SIGINT) std::fputs("\n  已停止。\n", stdout);
-    });
     server->serve_forever();
     app::stop_relay(*service);
     std::fflush(stdout);
