@@ -5,11 +5,11 @@
 #include "servers/server_list.h"
 #include "servers/socks_relay.h"
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
     if (argc != 6) {
@@ -18,9 +18,13 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     boost::json::object cfg{
-        {"servers", boost::json::array{boost::json::object{{"id", "bench"}, {"name", "bench"}, {"host", argv[1]},
-                                                           {"port", std::stoi(argv[2])}, {"user", argv[3]},
-                                                           {"key", "k"}, {"ssh", true}}}},
+        {"servers", boost::json::array{boost::json::object{{"id", "bench"},
+                                                           {"name", "bench"},
+                                                           {"host", argv[1]},
+                                                           {"port", std::stoi(argv[2])},
+                                                           {"user", argv[3]},
+                                                           {"key", "k"},
+                                                           {"ssh", true}}}},
         {"keys", {{"k", argv[4]}}},
         {"known_hosts", argv[5]},
     };

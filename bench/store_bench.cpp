@@ -120,8 +120,7 @@ json::array read_whole(const fs::path& file, int limit) {
     for (std::size_t i = 0; i < keep; ++i) {
         try {
             out.push_back(core::parse_json(lines[lines.size() - 1 - i]));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     return out;
 }
@@ -139,9 +138,10 @@ int whole(const fs::path& root, int limit, int repeat) {
 // one of six; the lines come out at 400 to 700 bytes, nine in ten under 600.
 json::object record(std::uint64_t i) {
     static const std::vector<std::string> words = {
-        "一只", "橘色的猫", "坐在", "雨后的", "窗台上", "，", "傍晚的", "城市天际线", "霓虹灯", "倒映在",
-        "湿漉漉的", "街道上", "柔和的", "逆光", "浅景深", "胶片质感", "细腻的", "毛发细节", "电影感", "构图",
-        "古老的", "森林", "晨雾", "阳光", "穿过", "树叶", "水彩", "风格", "赛博朋克", "少女", "机械", "翅膀"};
+        "一只",   "橘色的猫", "坐在",     "雨后的", "窗台上",   "，",   "傍晚的", "城市天际线",
+        "霓虹灯", "倒映在",   "湿漉漉的", "街道上", "柔和的",   "逆光", "浅景深", "胶片质感",
+        "细腻的", "毛发细节", "电影感",   "构图",   "古老的",   "森林", "晨雾",   "阳光",
+        "穿过",   "树叶",     "水彩",     "风格",   "赛博朋克", "少女", "机械",   "翅膀"};
     std::uint64_t x = i * 2654435761u + 12345;
     auto next = [&x] {
         x ^= x << 13;

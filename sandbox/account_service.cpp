@@ -63,8 +63,7 @@ json::object problem(std::string_view field, std::string_view msg, std::string_v
 
 // Checks one string member of the log-in body the way a validating web
 // framework would, adding what is wrong with it to `problems`.
-void check_string(const json::object& body, std::string_view field, std::size_t min_length,
-                  json::array& problems) {
+void check_string(const json::object& body, std::string_view field, std::size_t min_length, json::array& problems) {
     const json::value* v = body.if_contains(field);
     if (!v || v->is_null()) {
         problems.emplace_back(problem(field, "field required", "value_error.missing"));
@@ -128,7 +127,7 @@ struct AccountService::State {
 
     CannedAnswers answers;  // its own lock
 
-    mutable std::mutex lock;  // guards every member below
+    mutable std::mutex lock;                         // guards every member below
     std::map<std::string, Account> accounts;         // by e-mail, compared exactly
     std::unordered_map<std::string, Token> tokens;   // issued and not logged out (expired ones stay, refused)
     std::chrono::duration<double> ttl{24 * 3600.0};  // lifetime of the next tokens issued
@@ -138,7 +137,8 @@ struct AccountService::State {
 std::string AccountService::State::issue_locked(const std::string& email) {
     std::string token = random_token(32);  // 43 characters
     auto life = std::chrono::duration_cast<Clock::duration>(ttl);
-    auto expires = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
+    auto expires =
+        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
     tokens[token] = Token{email, Clock::now() + life, epoch_seconds(expires)};
     return token;
 }
@@ -157,9 +157,9 @@ StubReply AccountService::State::filter(const StubRequest& r, const StubHandler&
 }
 
 StubReply AccountService::State::health(const StubRequest&) {
-    return StubReply::json(200, {{"status", "ok"},
-                                 {"service", "tavrel-account"},
-                                 {"time", epoch_seconds(std::chrono::system_clock::now())}});
+    return StubReply::json(
+        200,
+        {{"status", "ok"}, {"service", "tavrel-account"}, {"time", epoch_seconds(std::chrono::system_clock::now())}});
 }
 
 StubReply AccountService::State::login(const StubRequest& r) {

@@ -48,7 +48,7 @@ public:
     // A valid token for an existing account, as a login would give; throws
     // std::invalid_argument for an unknown e-mail.
     std::string issue_token(const std::string& email);
-    void expire_tokens();  // every token issued so far becomes invalid (401 on session look-ups)
+    void expire_tokens();                // every token issued so far becomes invalid (401 on session look-ups)
     void set_token_ttl(double seconds);  // lifetime of tokens issued from now on (default: 1 day)
     bool token_valid(const std::string& token) const;
 
@@ -60,7 +60,7 @@ public:
     void misbehave(const std::string& path, Misbehaviour m, int times = -1);
     void clear_misbehaviour();
 
-    std::vector<Received> received() const;  // every request so far, in order (path without /api prefix)
+    std::vector<Received> received() const;                // every request so far, in order (path without /api prefix)
     void set_login_token_member(const std::string& name);  // "access_token" (default) or "token"
 
 private:

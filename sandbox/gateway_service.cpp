@@ -196,9 +196,8 @@ StubReply GatewayService::State::chat(const StubRequest& r) {
         {"model", "tavrel-text-" + quality},
         {"quality", quality},
         {"choices",
-         json::array{json::object{{"index", 0},
-                                  {"message", {{"role", "assistant"}, {"content", content}}},
-                                  {"finish_reason", "stop"}}}},
+         json::array{json::object{
+             {"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}},
         {"usage",
          {{"prompt_tokens", prompt_tokens},
           {"completion_tokens", completion_tokens},
@@ -212,8 +211,7 @@ StubReply GatewayService::State::submit(const StubRequest& r) {
     auto body = body_object(r);
     if (!body) return detail(400, "bad_json", "请求体不是 JSON 对象");
     const json::string* tier = string_member(*body, "tier");
-    if (!tier || (*tier != "low" && *tier != "high" && *tier != "max"))
-        return detail(400, "bad_tier", "不支持的档位");
+    if (!tier || (*tier != "low" && *tier != "high" && *tier != "max")) return detail(400, "bad_tier", "不支持的档位");
     const json::string* prompt = string_member(*body, "prompt");
     if (!prompt || core::trim(*prompt).empty()) return detail(400, "empty_prompt", "提示词不能为空");
     const json::string* size = string_member(*body, "size");

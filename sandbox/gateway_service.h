@@ -18,10 +18,10 @@
 namespace sandbox {
 
 struct GatewayServiceOptions {
-    int port = 0;                        // 0: a port the system picks
-    std::string prefix = "/predict/v1";  // every path below is under it
-    double job_seconds = 1.0;            // submission to "done"; the first quarter is "queued"
-    int image_scale = 1;                 // every side of an image is divided by this (tests: 16 or more)
+    int port = 0;                             // 0: a port the system picks
+    std::string prefix = "/predict/v1";       // every path below is under it
+    double job_seconds = 1.0;                 // submission to "done"; the first quarter is "queued"
+    int image_scale = 1;                      // every side of an image is divided by this (tests: 16 or more)
     std::string upstream = "sandbox-engine";  // what /health names as the engine behind it
 };
 
@@ -37,7 +37,7 @@ class StubServer;
 class GatewayService {
 public:
     explicit GatewayService(GatewayServiceOptions options = {});  // serving on 127.0.0.1 at once
-    ~GatewayService();  // stops serving and joins every server thread
+    ~GatewayService();                                            // stops serving and joins every server thread
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;
 
@@ -65,7 +65,7 @@ public:
     void misbehave(const std::string& path, Misbehaviour m, int times = -1);
     void clear_misbehaviour();
 
-    std::vector<Received> received() const;  // every request so far, in order (paths below the prefix)
+    std::vector<Received> received() const;    // every request so far, in order (paths below the prefix)
     std::vector<std::string> job_ids() const;  // every job submitted, in order
 
 private:

@@ -85,7 +85,8 @@ private:
 }  // namespace
 
 std::optional<ImageSize> image_size(std::string_view size, std::string_view ratio, int scale) {
-    static constexpr std::pair<std::string_view, int> EDGES[] = {{"1k", 1024}, {"2k", 2048}, {"3k", 3072}, {"4k", 4096}};
+    static constexpr std::pair<std::string_view, int> EDGES[] = {
+        {"1k", 1024}, {"2k", 2048}, {"3k", 3072}, {"4k", 4096}};
     std::string key = core::ascii_lower(std::string(core::trim(size)));
     int edge = 0;
     for (auto [name, e] : EDGES)

@@ -129,11 +129,11 @@ struct ProviderService::State {
 
     const int image_scale;  // fixed at construction
 
-    mutable std::mutex lock;  // guards every member below
-    std::string origin;       // set once the server listens
+    mutable std::mutex lock;                           // guards every member below
+    std::string origin;                                // set once the server listens
     std::map<std::string, std::deque<Queued>> queues;  // by key
     std::vector<ProviderRequest> received;
-    std::map<std::string, std::string> files;          // name -> PNG bytes
+    std::map<std::string, std::string> files;  // name -> PNG bytes
     int next_image = 0;
     int images_served = 0;
 };
@@ -161,12 +161,8 @@ StubReply ProviderService::State::filter(const StubRequest& r, const StubHandler
     case ProviderBehaviour::Kind::generate:
         reply = b->b64_json && r.path == std::string(API) + "/images/generations" ? images(r, true) : next(r);
         break;
-    case ProviderBehaviour::Kind::canned:
-        reply = StubReply::text(b->status, b->body, b->content_type);
-        break;
-    case ProviderBehaviour::Kind::drop:
-        reply = StubReply::drop();
-        break;
+    case ProviderBehaviour::Kind::canned: reply = StubReply::text(b->status, b->body, b->content_type); break;
+    case ProviderBehaviour::Kind::drop: reply = StubReply::drop(); break;
     }
     reply.delay_ms = b->delay_ms;
     return reply;
@@ -228,9 +224,8 @@ StubReply ProviderService::State::chat(const StubRequest& r) {
         {"created", now_seconds()},
         {"model", text_or(*body, "model", "ovrin-text")},
         {"choices",
-         json::array{json::object{{"index", 0},
-                                  {"message", {{"role", "assistant"}, {"content", content}}},
-                                  {"finish_reason", "stop"}}}},
+         json::array{json::object{
+             {"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}},
     };
     return StubReply::json(200, answer);
 }

@@ -29,7 +29,7 @@ struct ProviderBehaviour {
     int status = 200;       // canned
     std::string body;       // canned: sent as is
     std::string content_type = "application/json";
-    int delay_ms = 0;       // every kind: wait this long first
+    int delay_ms = 0;  // every kind: wait this long first
 
     static ProviderBehaviour image_url();  // the ordinary answer
     static ProviderBehaviour image_b64();
@@ -68,7 +68,7 @@ class StubServer;
 class ProviderService {
 public:
     explicit ProviderService(ProviderServiceOptions options = {});  // serving on 127.0.0.1 at once
-    ~ProviderService();  // stops serving and joins every server thread
+    ~ProviderService();                                             // stops serving and joins every server thread
     ProviderService(const ProviderService&) = delete;
     ProviderService& operator=(const ProviderService&) = delete;
 

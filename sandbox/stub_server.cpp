@@ -68,8 +68,12 @@ StubReply StubReply::drop() {
 }
 
 StubRoutes::StubRoutes()
-    : not_found_([](const StubRequest&) { return StubReply::json(404, {{"detail", "Not Found"}}); }),
-      wrong_method_([](const StubRequest&) { return StubReply::json(405, {{"detail", "Method Not Allowed"}}); }) {}
+    : not_found_([](const StubRequest&) {
+          return StubReply::json(404, {{"detail", "Not Found"}});
+      }),
+      wrong_method_([](const StubRequest&) {
+          return StubReply::json(405, {{"detail", "Method Not Allowed"}});
+      }) {}
 
 StubRoutes& StubRoutes::on(std::string method, std::string path, StubHandler handler) {
     bool prefix = !path.empty() && path.back() == '*';
@@ -182,10 +186,10 @@ struct StubServer::Impl {
     std::thread accept_thread;
     std::once_flag stop_once;
 
-    std::mutex lock;                    // guards stopping and conns
-    std::condition_variable stop_cv;    // signalled when stopping becomes true
+    std::mutex lock;                  // guards stopping and conns
+    std::condition_variable stop_cv;  // signalled when stopping becomes true
     bool stopping = false;
-    std::list<Connection> conns;        // list: a connection's address stays put
+    std::list<Connection> conns;  // list: a connection's address stays put
 };
 
 void StubServer::Impl::accept_loop() {
@@ -250,8 +254,7 @@ void StubServer::Impl::serve(tcp::socket socket, Connection* self) {
                 // A peer that sent something unreadable is told so; one that
                 // closed or went quiet is simply let go.
                 bool garbled = ec != http::error::end_of_stream && ec != net::error::eof &&
-                               ec != net::error::timed_out && ec != http::error::partial_message &&
-                               buffer.size() > 0;
+                               ec != net::error::timed_out && ec != http::error::partial_message && buffer.size() > 0;
                 if (garbled) {
                     StubReply bad = StubReply::text(400, "Bad Request\n", "text/plain");
                     write_reply(stream, std::move(bad), false);
@@ -314,8 +317,7 @@ StubServer::StubServer(StubRoutes routes, int port, int idle_timeout_s)
     if (!ec) a.non_blocking(true, ec);
     if (ec) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
     impl_->port = a.local_endpoint().port();
-    if (::pipe2(impl_->wake, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe2");
+    if (::pipe2(impl_->wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 
@@ -341,8 +343,7 @@ void StubServer::stop() {
         }
         impl->stop_cv.notify_all();
         char byte = 1;
-        while (::write(impl->wake[1], &byte, 1) < 0 && errno == EINTR) {
-        }
+        while (::write(impl->wake[1], &byte, 1) < 0 && errno == EINTR) {}
         impl->accept_thread.join();
         error_code ignored;
         impl->acceptor.close(ignored);

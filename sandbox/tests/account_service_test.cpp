@@ -8,8 +8,8 @@
 #include "curl_runner.h"
 #include "raw_connection.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <ctime>
@@ -37,8 +37,7 @@ std::string login_body(std::string_view email, std::string_view password, std::s
 }
 
 bool url_safe(const std::string& s) {
-    return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
-           std::string::npos;
+    return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
 }
 
 std::int64_t now_epoch() {
@@ -138,8 +137,8 @@ TEST_F(AccountServiceTest, LoginErrors) {
         {R"(["user@example.com", "pw-1"])", 422,  // JSON, but not an object
          R"([{"loc": ["body"], "msg": "value is not a valid dict", "type": "type_error.dict"}])"},
         {login_body("nobody@example.com", "pw-1"), 401, R"("invalid credentials")"},
-        {login_body("user@example.com", "pw-2"), 401, R"("invalid credentials")"},  // another account's password
-        {login_body("User@example.com", "pw-1"), 401, R"("invalid credentials")"},  // e-mail is case-sensitive
+        {login_body("user@example.com", "pw-2"), 401, R"("invalid credentials")"},   // another account's password
+        {login_body("User@example.com", "pw-1"), 401, R"("invalid credentials")"},   // e-mail is case-sensitive
         {login_body(" user@example.com", "pw-1"), 401, R"("invalid credentials")"},  // and not trimmed
         {login_body("unverified@example.com", "pw-2"), 403,
          R"({"code": "email_not_verified", "message": "email not verified"})"},
@@ -165,12 +164,12 @@ TEST_F(AccountServiceTest, BearerIsRequiredOnSessionMeAndLogout) {
         int status;
     } cases[] = {
         {{"Authorization: Bearer " + token}, 200},
-        {{"Authorization: bearer " + token}, 200},     // the scheme is case-insensitive
-        {{"Authorization:  Bearer  " + token}, 200},   // and spaces around the token are not part of it
-        {{}, 401},                                     // no header
-        {{"Authorization: Bearer"}, 401},              // scheme without token
-        {{"Authorization: Basic " + token}, 401},      // another scheme
-        {{"Authorization: " + token}, 401},            // no scheme
+        {{"Authorization: bearer " + token}, 200},        // the scheme is case-insensitive
+        {{"Authorization:  Bearer  " + token}, 200},      // and spaces around the token are not part of it
+        {{}, 401},                                        // no header
+        {{"Authorization: Bearer"}, 401},                 // scheme without token
+        {{"Authorization: Basic " + token}, 401},         // another scheme
+        {{"Authorization: " + token}, 401},               // no scheme
         {{"Authorization: Bearer " + token + "x"}, 401},  // unknown token
     };
     for (const char* path : {"/auth/session", "/auth/me"}) {
@@ -208,7 +207,7 @@ TEST_F(AccountServiceTest, HealthAndUnknownPathsAndMethods) {
     } cases[] = {
         {"GET", url("/auth/refresh"), 404, R"({"detail":"Not Found"})"},
         {"GET", url(""), 404, R"({"detail":"Not Found"})"},
-        {"GET", service.base_url() + "x/health", 404, R"({"detail":"Not Found"})"},    // "/apix" is not under /api
+        {"GET", service.base_url() + "x/health", 404, R"({"detail":"Not Found"})"},     // "/apix" is not under /api
         {"GET", "http://127.0.0.1:" + std::to_string(service.port()) + "/health", 404,  // outside /api
          R"({"detail":"Not Found"})"},
         {"GET", url("/auth/login"), 405, R"({"detail":"Method Not Allowed"})"},
@@ -293,9 +292,8 @@ TEST_F(AccountServiceTest, MisbehaviourReplacesTheAnswer) {
     };
     for (const auto& c : cases) {
         service.misbehave(c.path, c.m);
-        CurlResult r = std::string_view(c.path) == "/auth/login"
-                           ? login("user@example.com", "pw-1")
-                           : sandbox_test::get(url(c.path), token);
+        CurlResult r = std::string_view(c.path) == "/auth/login" ? login("user@example.com", "pw-1")
+                                                                 : sandbox_test::get(url(c.path), token);
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(r.body, c.body) << c.path;
         EXPECT_EQ(r.header("content-type"), c.content_type) << c.path;
@@ -376,11 +374,8 @@ TEST_F(AccountServiceTest, ReceivedRecordsEveryRequestInOrder) {
         const char* path;
         const char* query;
     } want[] = {
-        {"POST", "/auth/login", ""},
-        {"GET", "/auth/session", ""},
-        {"GET", "/auth/me", ""},
-        {"GET", "/nowhere", "x=1"},
-        {"GET", "/outside", ""},  // not under /api: the path as it came
+        {"POST", "/auth/login", ""}, {"GET", "/auth/session", ""}, {"GET", "/auth/me", ""},
+        {"GET", "/nowhere", "x=1"},  {"GET", "/outside", ""},  // not under /api: the path as it came
     };
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].method, want[i].method) << i;

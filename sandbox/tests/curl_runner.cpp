@@ -60,9 +60,16 @@ boost::json::value CurlResult::json() const {
 }
 
 CurlResult curl(const std::string& url, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"curl", "-q", "--noproxy", "*", "-sS", "--max-time", "20",
-                                     "-w", "%{stderr}" + std::string(MARK) +
-                                               R"({"status":"%{http_code}","time":%{time_total},"headers":%{header_json}})"};
+    std::vector<std::string> argv = {
+        "curl",
+        "-q",
+        "--noproxy",
+        "*",
+        "-sS",
+        "--max-time",
+        "20",
+        "-w",
+        "%{stderr}" + std::string(MARK) + R"({"status":"%{http_code}","time":%{time_total},"headers":%{header_json}})"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(url);
     std::vector<char*> cargv;

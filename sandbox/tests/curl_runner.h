@@ -21,7 +21,7 @@ struct CurlResult {
     std::string error;           // what curl wrote to stderr
 
     std::optional<std::string> header(std::string_view name) const;  // first value
-    boost::json::value json() const;  // the body parsed; throws when it is not JSON
+    boost::json::value json() const;                                 // the body parsed; throws when it is not JSON
 };
 
 // Runs `curl -q --noproxy * -sS --max-time 20 <args...> URL`.

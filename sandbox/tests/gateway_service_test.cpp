@@ -3,16 +3,16 @@
 // request validation, the job lifecycle, real PNGs checked by libpng-free
 // readers (the bytes themselves, pngcheck and Pillow), failing and forgotten
 // jobs, canned misbehaviour and the request record.
-#include "sandbox/account_service.h"
 #include "sandbox/gateway_service.h"
+#include "sandbox/account_service.h"
 
 #include "core/json.h"
 #include "curl_runner.h"
 #include "sandbox/png_image.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <boost/json.hpp>
 
 #include <unistd.h>
 
@@ -148,10 +148,10 @@ TEST_F(GatewayServiceTest, TextAndImagePathsWantAKnownBearer) {
         std::vector<std::string> auth;  // curl arguments
         int status;
     } cases[] = {
-        {{}, 401},                                                 // no header
-        {{"-H", "Authorization: Bearer someone-else"}, 401},       // unknown token
-        {{"-H", std::string("Authorization: Basic ") + TOKEN}, 401},  // another scheme
-        {{"-H", "Authorization: Bearer "}, 401},                   // scheme alone
+        {{}, 401},                                                      // no header
+        {{"-H", "Authorization: Bearer someone-else"}, 401},            // unknown token
+        {{"-H", std::string("Authorization: Basic ") + TOKEN}, 401},    // another scheme
+        {{"-H", "Authorization: Bearer "}, 401},                        // scheme alone
         {{"-H", std::string("Authorization: bearer  ") + TOKEN}, 200},  // scheme in any case, spaces
     };
     for (const auto& c : cases) {
@@ -201,13 +201,13 @@ TEST_F(GatewayServiceTest, ChatAnswersTheLastUserMessageInTheAskedQuality) {
         {nullptr, "fast", "An image of 一只猫在窗台上, "},  // fast unless asked
     };
     for (const auto& c : cases) {
-        json::object body{{"messages",
-                           json::array{json::object{{"role", "system"}, {"content", "You rewrite prompts."}},
-                                       json::object{{"role", "user"}, {"content", "first try"}},
-                                       json::object{{"role", "assistant"}, {"content", "..."}},
-                                       json::object{{"role", "user"}, {"content", "一只猫在窗台上"}}}},
-                          {"max_tokens", 600},
-                          {"temperature", 0.3}};
+        json::object body{
+            {"messages", json::array{json::object{{"role", "system"}, {"content", "You rewrite prompts."}},
+                                     json::object{{"role", "user"}, {"content", "first try"}},
+                                     json::object{{"role", "assistant"}, {"content", "..."}},
+                                     json::object{{"role", "user"}, {"content", "一只猫在窗台上"}}}},
+            {"max_tokens", 600},
+            {"temperature", 0.3}};
         if (c.quality) body["quality"] = c.quality;
         CurlResult r = chat(body);
         ASSERT_EQ(r.status, 200) << r.body;
@@ -236,11 +236,11 @@ TEST_F(GatewayServiceTest, ChatRejectsBadBodies) {
         const char* code;
     } cases[] = {
         {"not json", "bad_json"},
-        {"[1, 2]", "bad_json"},                                                     // JSON, not an object
-        {R"({})", "bad_messages"},                                                  // no messages
-        {R"({"messages": []})", "bad_messages"},                                    // empty list
-        {R"({"messages": [{"content": "x"}]})", "bad_messages"},                    // no role
-        {R"({"messages": [{"role": "user", "content": 5}]})", "bad_messages"},      // content neither text nor list
+        {"[1, 2]", "bad_json"},                                                 // JSON, not an object
+        {R"({})", "bad_messages"},                                              // no messages
+        {R"({"messages": []})", "bad_messages"},                                // empty list
+        {R"({"messages": [{"content": "x"}]})", "bad_messages"},                // no role
+        {R"({"messages": [{"role": "user", "content": 5}]})", "bad_messages"},  // content neither text nor list
         {R"({"messages": [{"role": "user", "content": "x"}], "max_tokens": 0})", "bad_max_tokens"},
         {R"({"messages": [{"role": "user", "content": "x"}], "max_tokens": 1.5})", "bad_max_tokens"},
         {R"({"messages": [{"role": "user", "content": "x"}], "temperature": "warm"})", "bad_temperature"},
@@ -267,10 +267,10 @@ TEST_F(GatewayServiceTest, SubmissionRejectsBadBodies) {
         const char* code;
     } cases[] = {
         {"tier=low", "bad_json"},
-        {with("tier", "ultra"), "bad_tier"},                // an alias, which only the workbench knows
-        {with("tier", nullptr), "bad_tier"},                // missing
+        {with("tier", "ultra"), "bad_tier"},  // an alias, which only the workbench knows
+        {with("tier", nullptr), "bad_tier"},  // missing
         {with("prompt", ""), "empty_prompt"},
-        {with("prompt", "   "), "empty_prompt"},            // blank
+        {with("prompt", "   "), "empty_prompt"},  // blank
         {with("prompt", 7), "empty_prompt"},
         {with("size", "5K"), "bad_size"},
         {with("size", nullptr), "bad_size"},
@@ -328,9 +328,9 @@ TEST_F(GatewayServiceTest, DoneCarriesARealPngOfTheAskedSize) {
         const char* ratio;
         std::uint32_t width, height;  // at scale 16
     } cases[] = {
-        {"1K", "1:1", 64, 64},    // 1024 × 1024
-        {"1K", "16:9", 64, 36},   // 1024 × 576
-        {"2K", "3:4", 96, 128},   // 1536 × 2048
+        {"1K", "1:1", 64, 64},     // 1024 × 1024
+        {"1K", "16:9", 64, 36},    // 1024 × 576
+        {"2K", "3:4", 96, 128},    // 1536 × 2048
         {"4k", "21:9", 256, 109},  // 4096 × 1755, size in lower case
     };
     for (const auto& c : cases) {
@@ -352,9 +352,10 @@ TEST_F(GatewayServiceTest, DoneCarriesARealPngOfTheAskedSize) {
         TempFile file(png);
         Output check = run("pngcheck " + file.path());
         EXPECT_EQ(check.status, 0) << check.out;
-        Output pil = run("/usr/bin/python3 -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
-                      "print(im.size[0], im.size[1], im.mode, len(set(im.getdata())) > 1)' " +
-                      file.path());
+        Output pil =
+            run("/usr/bin/python3 -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
+                "print(im.size[0], im.size[1], im.mode, len(set(im.getdata())) > 1)' " +
+                file.path());
         EXPECT_EQ(pil.status, 0) << pil.out;
         EXPECT_EQ(pil.out, std::to_string(c.width) + " " + std::to_string(c.height) + " RGB True\n");
     }
@@ -386,8 +387,8 @@ TEST(ImageSize, FromSizeAndRatio) {
         {" 2k ", " 1 : 1 ", 1, ImageSize{2048, 2048}},  // white space and case do not matter
         {"1K", "1.5:1", 1, ImageSize{1024, 683}},       // decimal ratios
         {"1K", "1:1", 16, ImageSize{64, 64}},
-        {"1K", "1000:1", 16, ImageSize{64, 1}},         // never less than a pixel
-        {"1K", "1:1", 0, ImageSize{1024, 1024}},        // no scale is scale 1
+        {"1K", "1000:1", 16, ImageSize{64, 1}},   // never less than a pixel
+        {"1K", "1:1", 0, ImageSize{1024, 1024}},  // no scale is scale 1
         {"5K", "1:1", 1, std::nullopt},
         {"", "1:1", 1, std::nullopt},
         {"1K", "", 1, std::nullopt},
@@ -412,8 +413,9 @@ TEST_F(GatewayServiceTest, JobsCanBeToldToFail) {
     std::string failing = submit_ok(image());
     std::string fine = submit_ok(image());
     EXPECT_EQ(poll(failing).json(),
-              json::parse(R"({"job_id": ")" + failing +
-                          R"(", "status": "error", "code": "content_blocked", "message": "内容不合规", "retryable": false})"));
+              json::parse(
+                  R"({"job_id": ")" + failing +
+                  R"(", "status": "error", "code": "content_blocked", "message": "内容不合规", "retryable": false})"));
     EXPECT_EQ(poll(fine).json().at("status"), "done");  // only the next one
 
     service.fail_jobs({"engine_busy", "引擎繁忙", true}, -1);
@@ -440,9 +442,10 @@ TEST_F(GatewayServiceTest, MisbehaviourReplacesTheAnswer) {
         const char* content_type;
         std::string body;
     } cases[] = {
-        {"/images/generations", canned(429, R"({"detail": {"code": "busy", "message": "排队中", "retry_after": 5}})"), 429,
-         "application/json", R"({"detail": {"code": "busy", "message": "排队中", "retry_after": 5}})"},
-        {"/images/generations", canned(200, R"({"status": "queued"})"), 200, "application/json", R"({"status": "queued"})"},
+        {"/images/generations", canned(429, R"({"detail": {"code": "busy", "message": "排队中", "retry_after": 5}})"),
+         429, "application/json", R"({"detail": {"code": "busy", "message": "排队中", "retry_after": 5}})"},
+        {"/images/generations", canned(200, R"({"status": "queued"})"), 200, "application/json",
+         R"({"status": "queued"})"},
         {"/images/jobs/*", canned(503, R"({"detail": "维护中"})"), 503, "application/json", R"({"detail": "维护中"})"},
         {"/images/jobs/" + id, canned(404, R"({"detail": "gone"})"), 404, "application/json", R"({"detail": "gone"})"},
         {"/images/jobs/*", canned(502, "<html><body>Bad Gateway</body></html>", "text/html"), 502, "text/html",
@@ -452,7 +455,7 @@ TEST_F(GatewayServiceTest, MisbehaviourReplacesTheAnswer) {
     };
     for (auto& c : cases) {
         service.misbehave(c.path, c.m, 1);
-        CurlResult r = c.path == "/images/generations"  ? submit(image())
+        CurlResult r = c.path == "/images/generations" ? submit(image())
                        : c.path == "/chat/completions" ? chat({{"messages", json::array{}}})
                        : c.path == "/health"           ? sandbox_test::get(url("/health"))
                                                        : poll(id);

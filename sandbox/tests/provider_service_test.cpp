@@ -7,8 +7,8 @@
 #include "core/json.h"
 #include "curl_runner.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <chrono>
 
@@ -112,8 +112,10 @@ TEST_F(ProviderServiceTest, RequestsItCannotServe) {
         {"not json", 400, "request body is not a JSON object"},
         {R"({"prompt": "  "})", 400, "prompt is required"},
         {R"({"prompt": "p", "size": "9K"})", 400, "unsupported size or ratio"},
-        {R"({"prompt": "p", "extra_body": {"image": ["ftp://x"]}})", 400, "each image must be a data URI or an http(s) URL"},
-        {R"({"prompt": "p", "extra_body": {"image": ["data:image/png;base64,AA==", "https://e.x/a.png"]}})", 200, nullptr},
+        {R"({"prompt": "p", "extra_body": {"image": ["ftp://x"]}})", 400,
+         "each image must be a data URI or an http(s) URL"},
+        {R"({"prompt": "p", "extra_body": {"image": ["data:image/png;base64,AA==", "https://e.x/a.png"]}})", 200,
+         nullptr},
     };
     for (const auto& c : cases) {
         CurlResult r = sandbox_test::post_json(provider.base_url() + "/images/generations", c.body, "sk-a");
@@ -134,7 +136,8 @@ TEST_F(ProviderServiceTest, TextCompletionsAnswerTheLastUserMessage) {
     ASSERT_EQ(r.status, 200) << r.body;
     json::value answer = r.json();
     EXPECT_EQ(answer.at("choices").at(0).at("message").at("role"), "assistant");
-    EXPECT_EQ(answer.at("choices").at(0).at("message").at("content"), "A detailed picture of 一只猫, soft light, fine detail.");
+    EXPECT_EQ(answer.at("choices").at(0).at("message").at("content"),
+              "A detailed picture of 一只猫, soft light, fine detail.");
 }
 
 TEST_F(ProviderServiceTest, EachKeyAnswersFromItsOwnQueue) {
@@ -151,7 +154,7 @@ TEST_F(ProviderServiceTest, EachKeyAnswersFromItsOwnQueue) {
         {"sk-a", 503, R"({"error":{"message":"queue is full, please retry later","type":"api_error"}})"},
         {"sk-c", 200, nullptr},  // a key nobody told anything
         {"sk-a", 503, R"({"error":{"message":"queue is full, please retry later","type":"api_error"}})"},
-        {"sk-a", 200, nullptr},  // its queue is empty now
+        {"sk-a", 200, nullptr},                               // its queue is empty now
         {"sk-b", 500, R"({"error":{"code":"E_UPSTREAM"}})"},  // -1: until cleared
     };
     for (const auto& s : steps) {
@@ -165,7 +168,8 @@ TEST_F(ProviderServiceTest, EachKeyAnswersFromItsOwnQueue) {
     }
     provider.clear("sk-b");
     EXPECT_EQ(image("sk-b").status, 200);
-    EXPECT_EQ(provider.bearers(), (std::vector<std::string>{"sk-a", "sk-b", "sk-a", "sk-c", "sk-a", "sk-a", "sk-b", "sk-b"}));
+    EXPECT_EQ(provider.bearers(),
+              (std::vector<std::string>{"sk-a", "sk-b", "sk-a", "sk-c", "sk-a", "sk-a", "sk-b", "sk-b"}));
 }
 
 TEST_F(ProviderServiceTest, CannedAnswersOnBothPaths) {
@@ -184,9 +188,9 @@ TEST_F(ProviderServiceTest, CannedAnswersOnBothPaths) {
 
 TEST_F(ProviderServiceTest, SlowAnswersAndDroppedConnections) {
     provider.behave("sk-a", ProviderBehaviour::slow(3000));
-    CurlResult late = sandbox_test::curl(provider.base_url() + "/images/generations",
-                                         {"--max-time", "1", "-X", "POST", "-H", "Authorization: Bearer sk-a",
-                                          "--data-binary", R"({"prompt":"p"})"});
+    CurlResult late = sandbox_test::curl(
+        provider.base_url() + "/images/generations",
+        {"--max-time", "1", "-X", "POST", "-H", "Authorization: Bearer sk-a", "--data-binary", R"({"prompt":"p"})"});
     EXPECT_EQ(late.exit_code, 28) << late.error;  // curl's time-out
     provider.behave("sk-a", ProviderBehaviour::slow(300));
     CurlResult slow = image("sk-a");

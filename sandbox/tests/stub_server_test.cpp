@@ -6,8 +6,8 @@
 #include "curl_runner.h"
 #include "raw_connection.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -49,14 +49,14 @@ TEST(StubRoutes, DispatchByMethodAndPath) {
         const char* body;
     } cases[] = {
         {"GET", "/a", 200, "get a"},
-        {"POST", "/a", 200, "post a"},                             // same path, other method, other route
-        {"PUT", "/a", 405, R"({"detail":"Method Not Allowed"})"},  // known path, no such method
+        {"POST", "/a", 200, "post a"},                               // same path, other method, other route
+        {"PUT", "/a", 405, R"({"detail":"Method Not Allowed"})"},    // known path, no such method
         {"PURGE", "/a", 405, R"({"detail":"Method Not Allowed"})"},  // a method Beast does not know
-        {"GET", "/a/", 404, R"({"detail":"Not Found"})"},          // exact routes take no trailing slash
+        {"GET", "/a/", 404, R"({"detail":"Not Found"})"},            // exact routes take no trailing slash
         {"GET", "/files/x.png", 200, "files"},
-        {"GET", "/files/", 200, "files"},                          // the prefix itself
-        {"GET", "/files", 404, R"({"detail":"Not Found"})"},       // shorter than the prefix
-        {"GET", "/files/exact", 200, "files"},                   // the first matching route wins
+        {"GET", "/files/", 200, "files"},                     // the prefix itself
+        {"GET", "/files", 404, R"({"detail":"Not Found"})"},  // shorter than the prefix
+        {"GET", "/files/exact", 200, "files"},                // the first matching route wins
         {"POST", "/files/x", 405, R"({"detail":"Method Not Allowed"})"},
         {"GET", "/", 404, R"({"detail":"Not Found"})"},
     };
@@ -146,8 +146,8 @@ protected:
 
 TEST_F(StubServerTest, HandlerIsGivenTheWholeRequest) {
     StubServer server(echo_routes());
-    auto r = curl(url(server, "/echo?a=1&b=x%20y"), {"-H", "X-Test: one", "-H", "Content-Type: text/plain",
-                                                      "--data-binary", "hello body"});
+    auto r = curl(url(server, "/echo?a=1&b=x%20y"),
+                  {"-H", "X-Test: one", "-H", "Content-Type: text/plain", "--data-binary", "hello body"});
     ASSERT_EQ(r.exit_code, 0) << r.error;
     ASSERT_EQ(r.status, 200);
     json::object got = r.json().as_object();
@@ -214,16 +214,14 @@ TEST_F(StubServerTest, LargeBodyWithExpectContinueIsReadWhole) {
         std::ofstream out(file, std::ios::binary);
         out << std::string(size, 'x');
     }
-    auto r = curl(url(server, "/echo"),
-                  {"-v", "--data-binary", "@" + file.string(), "-H", "Content-Type: text/plain"});
+    auto r = curl(url(server, "/echo"), {"-v", "--data-binary", "@" + file.string(), "-H", "Content-Type: text/plain"});
     std::filesystem::remove(file);
     ASSERT_EQ(r.exit_code, 0) << r.error;
     ASSERT_EQ(r.status, 200);
     json::value got = r.json();
     EXPECT_EQ(got.at("body_size").to_number<double>(), static_cast<double>(size));
     bool sent_expect = false;
-    for (const auto& h : got.at("headers").as_array())
-        sent_expect |= h.as_array()[0] == "Expect";
+    for (const auto& h : got.at("headers").as_array()) sent_expect |= h.as_array()[0] == "Expect";
     EXPECT_TRUE(sent_expect);
     // Told to go on, not left to wait out the second curl gives a silent server.
     EXPECT_NE(r.error.find("< HTTP/1.1 100 Continue"), std::string::npos) << r.error;
@@ -333,8 +331,7 @@ TEST_F(StubServerTest, ConnectionThreadsEndWithTheirPeers) {
         EXPECT_EQ(sandbox_test::thread_count(), threads_serving + 20);
     }
     auto deadline = Clock::now() + 3s;
-    while (sandbox_test::thread_count() > threads_serving && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    while (sandbox_test::thread_count() > threads_serving && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sandbox_test::thread_count(), threads_serving);
 }
 

@@ -13,9 +13,7 @@ std::string banner(const Service& s, int port) {
     const std::string rule(60, '=');
     const auto vendor = s.product_info.at("vendor");
     const auto name = s.product_info.at("name");
-    auto text = [](const boost::json::value& v) {
-        return v.is_string() ? std::string(v.get_string()) : std::string();
-    };
+    auto text = [](const boost::json::value& v) { return v.is_string() ? std::string(v.get_string()) : std::string(); };
 
     std::string out;
     out += rule + "\n";

@@ -22,15 +22,13 @@ std::string text_setting(const json::object& obj, std::string_view key, const st
     auto it = obj.find(key);
     if (it == obj.end() || !core::json_truthy(it->value())) return {};
     if (!it->value().is_string())
-        throw core::ConfigError(where + ": " + std::string(key) + " 必须是文本，而不是 " +
-                                core::to_json(it->value()));
+        throw core::ConfigError(where + ": " + std::string(key) + " 必须是文本，而不是 " + core::to_json(it->value()));
     return std::string(it->value().get_string());
 }
 
 }  // namespace
 
-double number_setting(const json::value* value, double fallback, const std::string& where,
-                      const std::string& what) {
+double number_setting(const json::value* value, double fallback, const std::string& where, const std::string& what) {
     if (!value || !core::json_truthy(*value)) return fallback;
     if (value->is_bool()) return 1.0;
     if (auto n = core::json_number(*value)) return *n;
@@ -65,15 +63,15 @@ TvlSettings load_tvl_cfg(const Paths& paths, const std::string& env_account_base
 
 double session_ttl(const json::object& tvl_cfg) {
     auto it = tvl_cfg.find("session_hours");
-    double hours = number_setting(it == tvl_cfg.end() ? nullptr : &it->value(), 12.0,
-                                  "config/tavrel.json", "session_hours");
+    double hours =
+        number_setting(it == tvl_cfg.end() ? nullptr : &it->value(), 12.0, "config/tavrel.json", "session_hours");
     return hours * 3600.0;
 }
 
 int cloud_concurrency(const json::object& product) {
     auto it = product.find("cloud_concurrency");
-    double n = number_setting(it == product.end() ? nullptr : &it->value(), 4.0,
-                              "config/product.json", "cloud_concurrency");
+    double n =
+        number_setting(it == product.end() ? nullptr : &it->value(), 4.0, "config/product.json", "cloud_concurrency");
     double truncated = std::trunc(n);
     if (truncated < 1) return 1;
     if (truncated > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
@@ -116,8 +114,7 @@ int port_from_env() {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
         throw core::ConfigError(std::string("OVRIN_PORT 不是十进制整数：\"") + env + "\"");
-    if (port < 0 || port > 65535)
-        throw core::ConfigError(std::string("OVRIN_PORT 不是有效端口（0–65535）：") + env);
+    if (port < 0 || port > 65535) throw core::ConfigError(std::string("OVRIN_PORT 不是有效端口（0–65535）：") + env);
     return static_cast<int>(port);
 }
 

@@ -22,8 +22,8 @@ struct TvlSettings {
 // `account_api_base` replaces `env_account_base` (trailing "/" removed).
 TvlSettings load_tvl_cfg(const Paths& paths, const std::string& env_account_base);
 
-double session_ttl(const boost::json::object& tvl_cfg);         // SESSION_TTL, seconds
-int cloud_concurrency(const boost::json::object& product);      // CLOUD_CONCURRENCY, >= 1
+double session_ttl(const boost::json::object& tvl_cfg);     // SESSION_TTL, seconds
+int cloud_concurrency(const boost::json::object& product);  // CLOUD_CONCURRENCY, >= 1
 
 // GATEWAY_MODE: `gateway`.`enabled` when present, else "no keys.json".
 bool decide_gateway_mode(const boost::json::object& tvl_cfg, const std::filesystem::path& config_dir);

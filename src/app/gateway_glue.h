@@ -26,8 +26,7 @@ int chat_read_timeout(double deadline, double now);
 
 // `path` is "/images/generations" or "/chat/completions"; `deadline` is in
 // seconds since the epoch; `token` is the signed-in user's session token.
-boost::json::object gateway_call(const gateway::Gateway& gw, std::string_view path,
-                                 const boost::json::object& payload, double deadline, const core::OnEvent& on_event,
-                                 const std::string& token);
+boost::json::object gateway_call(const gateway::Gateway& gw, std::string_view path, const boost::json::object& payload,
+                                 double deadline, const core::OnEvent& on_event, const std::string& token);
 
 }  // namespace app

@@ -69,8 +69,7 @@ std::optional<std::string> Handler::cookie(std::string_view name) const {
         auto semi = header.find(';');
         std::string_view piece = core::trim(header.substr(0, semi));
         auto eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == name)
-            return std::string(piece.substr(eq + 1));
+        if (eq != std::string_view::npos && piece.substr(0, eq) == name) return std::string(piece.substr(eq + 1));
         if (semi == std::string_view::npos) return std::nullopt;
         header.remove_prefix(semi + 1);
     }

@@ -32,9 +32,9 @@ public:
 
     Service& service() { return service_; }
     const HttpRequest& request() const { return request_; }
-    const std::string& path() const { return path_; }  // the target without its query
+    const std::string& path() const { return path_; }               // the target without its query
     std::optional<std::string> query(std::string_view name) const;  // first non-empty value
-    const boost::json::value& body() const { return body_; }  // POST: the parsed body
+    const boost::json::value& body() const { return body_; }        // POST: the parsed body
 
     std::optional<std::string> cookie(std::string_view name) const;
     std::shared_ptr<Session> session();  // looked up afresh on every call

@@ -14,9 +14,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     std::string method;
-    std::string target;  // raw, as received: not percent-decoded
-    HeaderList headers;  // in the order received
-    std::string body;    // the bytes in hand (empty for a body without a length)
+    std::string target;                     // raw, as received: not percent-decoded
+    HeaderList headers;                     // in the order received
+    std::string body;                       // the bytes in hand (empty for a body without a length)
     std::optional<std::string> body_error;  // why the body's length could not be read
 
     // The first header of that name (case-insensitive), or nothing.

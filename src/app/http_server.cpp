@@ -37,9 +37,8 @@ using core::TimedStream;
 
 // The peer closed or vanished: a normal end of the connection, never logged.
 bool peer_gone(const error_code& ec) {
-    return ec == http::error::end_of_stream || ec == net::error::eof ||
-           ec == net::error::connection_reset || ec == net::error::connection_aborted ||
-           ec == net::error::broken_pipe || ec == net::error::timed_out ||
+    return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+           ec == net::error::connection_aborted || ec == net::error::broken_pipe || ec == net::error::timed_out ||
            ec == net::error::not_connected || ec == net::error::bad_descriptor;
 }
 
@@ -173,9 +172,10 @@ void Server::Impl::serve_connection(tcp::socket socket) {
                 HttpRequest r = request_from(head.get());
                 log_request(r);
                 bool too_long = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-                write(stream, too_long ? error_answer(431, "Request Header Fields Too Large")
-                                       : error_answer(400, "Bad Request"),
-                      false);
+                write(
+                    stream,
+                    too_long ? error_answer(431, "Request Header Fields Too Large") : error_answer(400, "Bad Request"),
+                    false);
                 break;
             }
 
@@ -224,8 +224,7 @@ void Server::Impl::drain() {
     conns_empty.wait(lock, [this] { return conns.empty(); });
 }
 
-Server::Server(Service& service, int port, int io_timeout_s)
-    : impl_(std::make_unique<Impl>(service, io_timeout_s)) {
+Server::Server(Service& service, int port, int io_timeout_s) : impl_(std::make_unique<Impl>(service, io_timeout_s)) {
     error_code ec;
     tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
     auto& a = impl_->acceptor;
@@ -233,8 +232,7 @@ Server::Server(Service& service, int port, int io_timeout_s)
     if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(at, ec);
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-    if (ec)
-        throw core::ConfigError("无法监听 127.0.0.1:" + std::to_string(port) + "：" + ec.message());
+    if (ec) throw core::ConfigError("无法监听 127.0.0.1:" + std::to_string(port) + "：" + ec.message());
     impl_->accept_next();
 }
 

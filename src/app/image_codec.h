@@ -31,7 +31,7 @@ public:
 private:
     const std::filesystem::path module_;
     std::once_flag once_;
-    mutable std::mutex lock_;                          // guards the three below
+    mutable std::mutex lock_;  // guards the three below
     bool available_;
     std::unique_ptr<platform::SharedLibrary> library_;
     codec::ImageCodec* codec_ = nullptr;

@@ -18,7 +18,7 @@ public:
     }
 
 private:
-    mutable std::mutex lock_;                         // JOBS_LOCK: guards jobs_
+    mutable std::mutex lock_;                          // JOBS_LOCK: guards jobs_
     std::map<std::string, boost::json::object> jobs_;  // job id -> job record
 };
 

@@ -143,15 +143,9 @@ json::array KeyPool::status() const {
     for (const auto& e : entries_) {
         double left = e.cooldown_until > now ? std::round((e.cooldown_until - now) * 10.0) / 10.0 : 0.0;
         json::object row{
-            {"mask", mask(e.key)},
-            {"enabled", e.enabled},
-            {"dead", e.dead},
-            {"cooling", left},
-            {"ok", e.ok},
-            {"busy", e.busy},
-            {"fail", e.fail},
-            {"note", e.note},
-            {"last_error", core::utf8_prefix(e.last_error, 120)},
+            {"mask", mask(e.key)}, {"enabled", e.enabled}, {"dead", e.dead},
+            {"cooling", left},     {"ok", e.ok},           {"busy", e.busy},
+            {"fail", e.fail},      {"note", e.note},       {"last_error", core::utf8_prefix(e.last_error, 120)},
         };
         out.push_back(std::move(row));
     }

@@ -21,13 +21,13 @@ namespace app {
 // ordinary failure, and the clock and sleep they are measured with. The
 // defaults are the product's; tests shorten them or bring a clock of their own.
 struct KeyPoolTimings {
-    double queue_cooldown_s = 6.0;   // after a queue-full answer (KeyPool::QUEUE_COOLDOWN)
-    double error_cooldown_s = 15.0;  // after any other failure (KeyPool::ERROR_COOLDOWN)
-    double fail_pause_s = 1.5;       // call_with_rotation's pause after such a failure
+    double queue_cooldown_s = 6.0;      // after a queue-full answer (KeyPool::QUEUE_COOLDOWN)
+    double error_cooldown_s = 15.0;     // after any other failure (KeyPool::ERROR_COOLDOWN)
+    double fail_pause_s = 1.5;          // call_with_rotation's pause after such a failure
     std::function<double()> now;        // seconds since the epoch; the system clock when empty
     std::function<void(double)> sleep;  // seconds; the calling thread sleeps when empty
 
-    double clock() const;           // now(), or the system clock
+    double clock() const;              // now(), or the system clock
     void pause(double seconds) const;  // sleep(seconds), or the thread's own; nothing for <= 0
 };
 
@@ -42,10 +42,10 @@ class Pool {
 public:
     virtual ~Pool() = default;
     virtual std::string base_url() const = 0;
-    virtual int live_count() const = 0;                             // usable keys
+    virtual int live_count() const = 0;  // usable keys
     virtual std::string channel_label(std::string_view key) const = 0;
-    virtual boost::json::array status() const = 0;                  // masked view
-    virtual void load() = 0;                                        // re-read the key file
+    virtual boost::json::array status() const = 0;  // masked view
+    virtual void load() = 0;                        // re-read the key file
     virtual Acquired acquire() = 0;
     // `kind` is "ok", "busy", "dead" or "fail" (any other value counts as "fail").
     virtual void report(std::string_view key, std::string_view kind, std::string_view detail = {}) = 0;
@@ -109,10 +109,10 @@ public:
 private:
     const std::filesystem::path path_;
     const KeyPoolTimings timings_;
-    mutable std::mutex lock_;         // guards everything below
-    std::string base_url_;            // guarded by lock_
-    std::vector<KeyEntry> entries_;   // guarded by lock_
-    std::size_t cursor_ = 0;          // guarded by lock_; indexes the usable entries
+    mutable std::mutex lock_;        // guards everything below
+    std::string base_url_;           // guarded by lock_
+    std::vector<KeyEntry> entries_;  // guarded by lock_
+    std::size_t cursor_ = 0;         // guarded by lock_; indexes the usable entries
 };
 
 std::string default_provider_base();  // the provider's endpoint, path /v1

@@ -7,16 +7,16 @@
 namespace app {
 
 struct Paths {
-    std::filesystem::path root;           // ROOT: holds the executable; data/ lives below it
-    std::filesystem::path res_dir;        // RES_DIR: web/ and config/ as shipped
-    std::filesystem::path web_dir;        // WEB_DIR
-    std::filesystem::path config_dir;     // CONFIG_DIR
-    std::filesystem::path data_dir;       // DATA_DIR
-    std::filesystem::path upload_dir;     // UPLOAD_DIR
-    std::filesystem::path output_dir;     // OUTPUT_DIR
-    std::filesystem::path history_file;   // HISTORY_FILE
-    std::filesystem::path state_file;     // the account client's state file
-    std::filesystem::path desktop_log;    // console output of the windowed build
+    std::filesystem::path root;               // ROOT: holds the executable; data/ lives below it
+    std::filesystem::path res_dir;            // RES_DIR: web/ and config/ as shipped
+    std::filesystem::path web_dir;            // WEB_DIR
+    std::filesystem::path config_dir;         // CONFIG_DIR
+    std::filesystem::path data_dir;           // DATA_DIR
+    std::filesystem::path upload_dir;         // UPLOAD_DIR
+    std::filesystem::path output_dir;         // OUTPUT_DIR
+    std::filesystem::path history_file;       // HISTORY_FILE
+    std::filesystem::path state_file;         // the account client's state file
+    std::filesystem::path desktop_log;        // console output of the windowed build
     std::filesystem::path user_local_config;  // ROOT/config/local_model.json
 };
 

@@ -65,8 +65,8 @@ std::string http_error_text(int status, std::string_view msg) {
 
 }  // namespace
 
-ProviderReply post_to_provider(Service& s, std::string_view path, const json::object& payload,
-                               const std::string& key, double read_timeout_s) {
+ProviderReply post_to_provider(Service& s, std::string_view path, const json::object& payload, const std::string& key,
+                               double read_timeout_s) {
     // Never a direct connection when the relay is required: nothing is sent
     // and the key is not charged.
     if (relay_required(s) && !ensure_relay(s)) return {ProviderReply::CHANNEL_DOWN, std::string(CHANNEL_ERR)};
@@ -173,8 +173,7 @@ json::object call_with_rotation(Service& s, std::string_view path, const json::o
             json::value answer;
             try {
                 answer = core::parse_json(reply.body);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             // Callers read members of the answer; anything but an object is as unreadable as no JSON.
             if (!answer.is_object())
                 throw std::runtime_error(std::string(UNPARSABLE_ANSWER_MSG) +

@@ -25,18 +25,18 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 
 namespace app {
 
 struct LoadOptions {
     servers::RelayTimeouts relay_timeouts;  // the relay's limits (tests shorten them)
     KeyPoolTimings key_pool;                // the key pool's cool-downs and clock (tests shorten them)
-    std::filesystem::path root;          // ROOT; the executable's directory when empty
-    std::filesystem::path res_dir;       // RES_DIR; found below ROOT when empty
-    std::string account_base;            // from the environment; account_base_from_env() when empty
-    std::filesystem::path codec_module;  // default_codec_module() when empty
+    std::filesystem::path root;             // ROOT; the executable's directory when empty
+    std::filesystem::path res_dir;          // RES_DIR; found below ROOT when empty
+    std::string account_base;               // from the environment; account_base_from_env() when empty
+    std::filesystem::path codec_module;     // default_codec_module() when empty
 };
 
 struct Service {
@@ -48,26 +48,26 @@ struct Service {
 
     const Paths paths;
     ImageCodecHandle codec;
-    const TvlSettings tvl;                    // TVL_CFG and the account base URL
+    const TvlSettings tvl;  // TVL_CFG and the account base URL
     tavrel::AccountClient account;
-    const servers::ServerList servers;        // SERVERS
-    std::mutex relay_lock;                    // RELAY_LOCK: serialises bringing the relay up
-    servers::SocksRelay relay;                // RELAY
-    const boost::json::object product;        // PRODUCT
-    const boost::json::object product_info;   // public_info(PRODUCT)
-    const bool gateway_mode;                  // GATEWAY_MODE
-    gateway::Gateway gw;                      // GW
-    const std::unique_ptr<Pool> pool;         // POOL
-    const QualityTiers quality;               // the tier table and aliases
-    const boost::json::object local_cfg;      // LOCAL_CFG
-    const int cloud_concurrency;              // CLOUD_CONCURRENCY
-    Sessions sessions;                        // SESSIONS, with SESSION_TTL
-    Jobs jobs;                                // JOBS
-    Lanes lanes;                              // LANES
-    PageCache pages;                          // the files of WEB_DIR, as last read
-    ImageStore store;                         // data/uploads and data/outputs
-    History history;                          // data/history.jsonl, with HISTORY_LOCK
-    std::jthread warm_up;                     // the start-up warm-up; joined before the rest goes
+    const servers::ServerList servers;       // SERVERS
+    std::mutex relay_lock;                   // RELAY_LOCK: serialises bringing the relay up
+    servers::SocksRelay relay;               // RELAY
+    const boost::json::object product;       // PRODUCT
+    const boost::json::object product_info;  // public_info(PRODUCT)
+    const bool gateway_mode;                 // GATEWAY_MODE
+    gateway::Gateway gw;                     // GW
+    const std::unique_ptr<Pool> pool;        // POOL
+    const QualityTiers quality;              // the tier table and aliases
+    const boost::json::object local_cfg;     // LOCAL_CFG
+    const int cloud_concurrency;             // CLOUD_CONCURRENCY
+    Sessions sessions;                       // SESSIONS, with SESSION_TTL
+    Jobs jobs;                               // JOBS
+    Lanes lanes;                             // LANES
+    PageCache pages;                         // the files of WEB_DIR, as last read
+    ImageStore store;                        // data/uploads and data/outputs
+    History history;                         // data/history.jsonl, with HISTORY_LOCK
+    std::jthread warm_up;                    // the start-up warm-up; joined before the rest goes
 
     const boost::json::object& tvl_cfg() const { return tvl.cfg; }
     bool ops_mode() const;

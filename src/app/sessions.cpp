@@ -4,7 +4,6 @@
 #include "core/clock.h"
 #include "platform/random.h"
 
-
 namespace app {
 
 namespace json = boost::json;
@@ -70,10 +69,8 @@ std::optional<std::string> Sessions::email_of(const Session& s) const {
 json::object Sessions::public_session(const Session& s, const json::object& product_info) const {
     std::lock_guard lock(lock_);
     return {
-        {"authenticated", true},
-        {"email", s.email ? json::value(*s.email) : json::value(nullptr)},
-        {"user", s.user},
-        {"product", product_info},
+        {"authenticated", true}, {"email", s.email ? json::value(*s.email) : json::value(nullptr)},
+        {"user", s.user},        {"product", product_info},
         {"since", s.created},
     };
 }

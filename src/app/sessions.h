@@ -20,8 +20,8 @@ struct Session {
     std::string token;                 // never sent to a page
     std::optional<std::string> email;  // null when the account has none
     boost::json::object user;
-    double created = 0;                // the lifetime counts from here
-    double seen = 0;                   // last successful look-up
+    double created = 0;  // the lifetime counts from here
+    double seen = 0;     // last successful look-up
 };
 
 class Sessions {

@@ -15,9 +15,7 @@ boost::json::array ratios() {
 }
 
 boost::json::array sizes() {
-    auto size = [](const char* id, const char* label) {
-        return boost::json::object{{"id", id}, {"label", label}};
-    };
+    auto size = [](const char* id, const char* label) { return boost::json::object{{"id", id}, {"label", label}}; };
     return {size("1K", "1K 快速"), size("2K", "2K 标准"), size("3K", "3K 精细"), size("4K", "4K 最大")};
 }
 

@@ -20,11 +20,10 @@ inline constexpr std::string_view POLISH_SYSTEM =
     "no preamble, no explanation. Keep it under 120 words.";
 
 inline constexpr std::string_view CHANNEL_ERR = "无法连接 Tavrel 生成通道，请检查网络后重试";
-inline constexpr std::string_view LOCAL_NOT_READY =
-    "本机模型未就绪：请先在本机启动本地模型，或改用云端档位";
+inline constexpr std::string_view LOCAL_NOT_READY = "本机模型未就绪：请先在本机启动本地模型，或改用云端档位";
 
-inline constexpr std::array<std::string_view, 4> OPS_PREFIXES = {
-    "/api/servers/", "/api/relay/", "/api/keys", "/api/reload-keys"};
+inline constexpr std::array<std::string_view, 4> OPS_PREFIXES = {"/api/servers/", "/api/relay/", "/api/keys",
+                                                                 "/api/reload-keys"};
 
 inline constexpr std::string_view COOKIE = "tvl_session";
 

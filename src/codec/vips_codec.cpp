@@ -73,7 +73,8 @@ public:
         if (std::string_view(bytes).substr(0, PNG_SIGNATURE.size()) != PNG_SIGNATURE) {
             // Another format under a .png name: decoded once and written as PNG.
             try {
-                VImage im = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+                VImage im =
+                    VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
                 void* buf = nullptr;
                 size_t len = 0;
                 im.write_to_buffer(".png", &buf, &len, VImage::option()->set("strip", true));

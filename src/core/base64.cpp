@@ -9,8 +9,7 @@ namespace core {
 std::string base64_encode(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -29,8 +28,7 @@ std::string base64_decode_lenient(std::string_view text) {
         while (end < kept.size() && kept[end] == '=') ++end;
         kept.resize(end);
         std::size_t data = pad;
-        if (data % 4 == 1 || kept.size() % 4 != 0)
-            throw std::runtime_error("base64 数据不完整：填充不正确");
+        if (data % 4 == 1 || kept.size() % 4 != 0) throw std::runtime_error("base64 数据不完整：填充不正确");
     } else if (kept.size() % 4 == 1) {
         throw std::runtime_error("base64 数据不完整：" + std::to_string(kept.size()) + " 个字符不能构成完整的字节");
     } else if (kept.size() % 4 != 0) {

@@ -26,8 +26,8 @@ boost::json::value parse_json(std::string_view text) {
                 ++col;  // characters, not bytes
             }
         }
-        throw std::runtime_error("第 " + std::to_string(line) + " 行第 " + std::to_string(col) +
-                                 " 列：" + ec.message());
+        throw std::runtime_error("第 " + std::to_string(line) + " 行第 " + std::to_string(col) + " 列：" +
+                                 ec.message());
     }
     return p.release();
 }

@@ -70,8 +70,7 @@ void append_double(std::string& out, double d) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
     std::string_view text(buf, end - buf);
     out += text;
-    if (text.find_first_of(".eEn") == std::string_view::npos)
-        out += ".0";
+    if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
 }
 
 void newline(std::string& out, int depth) {
@@ -158,8 +157,7 @@ bool json_truthy(const boost::json::value& v) {
     return false;
 }
 
-std::string json_string(const boost::json::object& obj, std::string_view key,
-                        std::string_view fallback) {
+std::string json_string(const boost::json::object& obj, std::string_view key, std::string_view fallback) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->value().is_string()) return std::string(fallback);
     return std::string(it->value().get_string());

@@ -33,7 +33,6 @@ std::optional<double> json_number(const boost::json::value& v);
 bool json_truthy(const boost::json::value& v);
 
 // The member `key` of `obj` as text, or `fallback` when absent or not text.
-std::string json_string(const boost::json::object& obj, std::string_view key,
-                        std::string_view fallback = {});
+std::string json_string(const boost::json::object& obj, std::string_view key, std::string_view fallback = {});
 
 }  // namespace core

@@ -13,8 +13,8 @@ namespace {
 
 std::string type_name(const std::exception& e) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(
-        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                                std::free);
     return status == 0 && name ? name.get() : typeid(e).name();
 }
 

@@ -9,9 +9,9 @@
 
 namespace core {
 
-void log_line(std::string_view line);          // standard error: the line, then a line break
-void say(std::string_view line);               // standard output: the line, then a line break
-void warn(std::string_view message);           // standard output: "  ! " and the message
+void log_line(std::string_view line);                               // standard error: the line, then a line break
+void say(std::string_view line);                                    // standard output: the line, then a line break
+void warn(std::string_view message);                                // standard output: "  ! " and the message
 void log_failure(std::string_view where, const std::exception& e);  // a trace of `e`
 
 }  // namespace core

@@ -8,7 +8,7 @@
 
 namespace core {
 
-std::string_view trim(std::string_view s);  // ASCII white space off both ends
+std::string_view trim(std::string_view s);             // ASCII white space off both ends
 bool iequals(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::string ascii_lower(std::string s);
 std::string strip_trailing_slashes(std::string_view url);  // every "/" at the end

@@ -16,7 +16,7 @@ bool utf8_valid(std::string_view s, std::size_t* bad_at = nullptr);
 // by U+FFFD, as a lenient decoder reads a peer's answer.
 std::string utf8_replace_invalid(std::string_view s);
 
-std::size_t utf8_length(std::string_view s);                    // in characters
+std::size_t utf8_length(std::string_view s);                     // in characters
 std::string utf8_prefix(std::string_view s, std::size_t chars);  // the first `chars` characters
 std::string utf8_suffix(std::string_view s, std::size_t chars);  // the last `chars` characters
 

@@ -66,9 +66,8 @@ json::object Gateway::req(std::string_view method, std::string_view path, const 
     platform::HttpCall call;
     call.method = std::string(method);
     call.url = base_ + std::string(path);
-    call.headers = {{"Accept", "application/json"},
-                    {"Content-Type", "application/json"},
-                    {"User-Agent", std::string(USER_AGENT)}};
+    call.headers = {
+        {"Accept", "application/json"}, {"Content-Type", "application/json"}, {"User-Agent", std::string(USER_AGENT)}};
     if (!token.empty()) call.headers.emplace_back("Authorization", "Bearer " + token);
     if (payload) call.body = core::to_json(*payload);  // UTF-8, non-ASCII as it is
     call.connect_timeout_s = CONNECT_TIMEOUT_S;
@@ -181,8 +180,7 @@ json::object Gateway::generate(const std::string& token, std::string_view tier, 
                 double elapsed = std::chrono::duration<double>(Steady::now() - started).count();
                 core::emit(on_event, core::success_event(attempt, core::GATEWAY_LABEL, elapsed));
                 std::string reported = member_text(job, "tier");
-                json::object image{
-                    {"b64_json", member_text(job, "b64_json")}, {"url", ""}, {"revised_prompt", ""}};
+                json::object image{{"b64_json", member_text(job, "b64_json")}, {"url", ""}, {"revised_prompt", ""}};
                 return {{"data", json::array{std::move(image)}},
                         {"task_id", job_id},
                         {"tier", reported.empty() ? std::string(tier) : reported}};

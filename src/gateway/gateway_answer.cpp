@@ -66,8 +66,7 @@ json::object read_answer(long status, std::string_view body) {
     if (status == 401 && message.empty()) message = LOGIN_EXPIRED;
     if (code.empty()) code = "http_" + std::to_string(status);
     if (message.empty()) message = "Tavrel 服务返回错误（" + std::to_string(status) + "）";
-    throw GatewayError(static_cast<int>(status), std::move(code), message, retryable_status(status),
-                       std::move(extra));
+    throw GatewayError(static_cast<int>(status), std::move(code), message, retryable_status(status), std::move(extra));
 }
 
 }  // namespace gateway

@@ -15,7 +15,10 @@ class GatewayError : public std::runtime_error {
 public:
     GatewayError(int status, std::string code, const std::string& message, bool retryable = false,
                  boost::json::object extra = {})
-        : std::runtime_error(message), status_(status), code_(std::move(code)), retryable_(retryable),
+        : std::runtime_error(message),
+          status_(status),
+          code_(std::move(code)),
+          retryable_(retryable),
           extra_(std::move(extra)) {}
 
     int status() const { return status_; }

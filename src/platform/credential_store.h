@@ -18,7 +18,7 @@ public:
     CredentialStore(const CredentialStore&) = delete;
     CredentialStore& operator=(const CredentialStore&) = delete;
 
-    bool available() const;  // a store answered the probe
+    bool available() const;                                                  // a store answered the probe
     bool save(const std::string& account, const std::string& secret) const;  // true when stored
     std::optional<std::string> load(const std::string& account) const;
     void erase(const std::string& account) const;

@@ -13,7 +13,14 @@ const SecretSchema* schema() {
         "org.freedesktop.Secret.Generic",
         SECRET_SCHEMA_DONT_MATCH_NAME,
         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &s;
 }
 
@@ -37,8 +44,8 @@ bool probe_store(const std::string& service) {
     SecretService* svc = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &err2.e);
     if (!svc) return false;
     bool usable = false;
-    SecretCollection* def = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT,
-                                                             SECRET_COLLECTION_NONE, nullptr, nullptr);
+    SecretCollection* def =
+        secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
     if (def) {
         usable = !secret_collection_get_locked(def);
         g_object_unref(def);
@@ -70,9 +77,9 @@ bool CredentialStore::save(const std::string& account, const std::string& secret
     if (!available() || account.empty() || secret.empty()) return false;
     ErrorHolder err;
     const std::string label = service_ + " " + account;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                             nullptr, &err.e, "service", service_.c_str(), "account",
-                                             account.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &err.e,
+                                   "service", service_.c_str(), "account", account.c_str(), nullptr);
     return ok && !err.e;
 }
 
@@ -90,8 +97,8 @@ std::optional<std::string> CredentialStore::load(const std::string& account) con
 void CredentialStore::erase(const std::string& account) const {
     if (!available() || account.empty()) return;
     ErrorHolder err;
-    secret_password_clear_sync(schema(), nullptr, &err.e, "service", service_.c_str(), "account",
-                               account.c_str(), nullptr);
+    secret_password_clear_sync(schema(), nullptr, &err.e, "service", service_.c_str(), "account", account.c_str(),
+                               nullptr);
 }
 
 }  // namespace platform

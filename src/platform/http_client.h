@@ -18,7 +18,7 @@ struct HttpCall {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;  // none: no body at all
     double connect_timeout_s = 30;
-    double read_timeout_s = 30;       // gives up when no byte arrived for this long
+    double read_timeout_s = 30;  // gives up when no byte arrived for this long
     bool follow_redirects = true;
     // Unset: the environment's proxy settings, as any program would use them.
     // Empty: a direct connection whatever the environment says. Otherwise the

@@ -105,8 +105,7 @@ HttpReply http_fetch(const HttpCall& call) {
     char error[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const auto& [k, v] : call.headers)
-        headers.reset(curl_slist_append(headers.release(), (k + ": " + v).c_str()));
+    for (const auto& [k, v] : call.headers) headers.reset(curl_slist_append(headers.release(), (k + ": " + v).c_str()));
     // libcurl would otherwise announce large bodies and wait for a go-ahead.
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
 

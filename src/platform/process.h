@@ -13,7 +13,7 @@ namespace platform {
 // this process's session and standard streams. False when it could not start.
 bool spawn_detached(const std::vector<std::string>& argv);
 
-bool open_url(const std::string& url);                   // in the default browser
+bool open_url(const std::string& url);                  // in the default browser
 bool open_folder(const std::filesystem::path& folder);  // in the file manager
 
 }  // namespace platform

@@ -35,8 +35,7 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     // lingering as a zombie once it ends.
     std::thread([pid] {
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return true;
 }

@@ -8,6 +8,6 @@
 namespace platform {
 
 void secure_random(void* out, std::size_t size);  // never fails; aborts if the OS cannot
-std::string random_uuid4();                        // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower case
+std::string random_uuid4();                       // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower case
 
 }  // namespace platform

@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t READ_SIZE = 65536;           // one read from either side
+constexpr std::size_t READ_SIZE = 65536;            // one read from either side
 constexpr std::size_t CLIENT_BUFFER_CAP = 1 << 20;  // kept for a slow local client; the rest waits in libssh
 
 Clock::duration seconds(double s) {
@@ -55,10 +55,10 @@ struct Conn {
     std::promise<std::string> opened;  // "" once open, else the reason
 
     int fd = -1;
-    std::string to_client;            // waiting for the local socket
+    std::string to_client;  // waiting for the local socket
     std::size_t to_client_sent = 0;
-    bool held_in_libssh = false;      // channel data left inside libssh for want of room
-    std::string to_channel;           // read from the client, not yet taken by the channel
+    bool held_in_libssh = false;  // channel data left inside libssh for want of room
+    std::string to_channel;       // read from the client, not yet taken by the channel
     bool remote_eof = false;
     bool dead = false;
     Clock::time_point last = Clock::now();
@@ -243,7 +243,8 @@ void RelayLink::run() {
         } else if (rc == SSH_ERROR) {
             fail_open(c, session_error(s));
         } else if (Clock::now() > c.open_deadline) {
-            fail_open(c, "等待服务器确认通道超时（" + std::to_string(static_cast<int>(timeouts_.channel_open_s)) + " 秒）");
+            fail_open(
+                c, "等待服务器确认通道超时（" + std::to_string(static_cast<int>(timeouts_.channel_open_s)) + " 秒）");
         }
     };
 
@@ -377,8 +378,7 @@ void RelayLink::run() {
         }
         if (fds[0].revents & POLLIN) {
             char drain[64];
-            while (::read(wake_[0], drain, sizeof drain) > 0) {
-            }
+            while (::read(wake_[0], drain, sizeof drain) > 0) {}
         }
         if (fds[1].revents) {
             // libssh takes one 4 KiB read per round; drain what the socket

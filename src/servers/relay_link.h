@@ -80,9 +80,9 @@ private:
     std::atomic<bool> stopping_{false};
     int wake_[2] = {-1, -1};
 
-    std::mutex queue_lock_;                        // guards queue_ and accepting_
-    std::deque<std::unique_ptr<Command>> queue_;   // requests for the I/O thread
-    bool accepting_ = true;                        // false once the I/O thread has ended
+    std::mutex queue_lock_;                       // guards queue_ and accepting_
+    std::deque<std::unique_ptr<Command>> queue_;  // requests for the I/O thread
+    bool accepting_ = true;                       // false once the I/O thread has ended
 
     std::unique_ptr<State> io_;  // the I/O thread's own: its connections; never touched elsewhere
     std::thread thread_;

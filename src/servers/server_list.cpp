@@ -11,8 +11,8 @@ namespace json = boost::json;
 json::object ServerRecord::to_json() const {
     json::array svc;
     for (const auto& s : services) svc.emplace_back(s);
-    json::object o{{"id", id}, {"name", name}, {"host", host}, {"port", port}, {"user", user},
-                   {"key", key}, {"ssh", ssh}};
+    json::object o{{"id", id},     {"name", name}, {"host", host}, {"port", port},
+                   {"user", user}, {"key", key},   {"ssh", ssh}};
     if (!release.empty()) o["release"] = release;
     o["services"] = std::move(svc);
     if (!health.empty()) o["health"] = health;
@@ -24,13 +24,21 @@ std::vector<ServerRecord> ServerList::builtin() {
         return std::vector<std::string>(names.begin(), names.end());
     };
     return {
-        {"frontend", "前端", "frontend.tavrel.example", 22, "deploy", "deploy", true,
-         "/srv/tavrel/frontend/current", services({"nginx", "tavrel-web"}), ""},
-        {"backend", "后端", "backend.tavrel.example", 22, "deploy", "deploy", true,
-         "/srv/tavrel/backend/current", services({"tavrel-api", "tavrel-worker"}), ""},
-        {"plotting", "绘图", "plotting.tavrel.example", 22, "deploy", "deploy", true,
-         "/srv/tavrel/plotting/current", services({"tavrel-plot"}), ""},
-        {"tokyo", "东京", "tokyo.tavrel.example", 22, "deploy", "deploy", false, "", {},
+        {"frontend", "前端", "frontend.tavrel.example", 22, "deploy", "deploy", true, "/srv/tavrel/frontend/current",
+         services({"nginx", "tavrel-web"}), ""},
+        {"backend", "后端", "backend.tavrel.example", 22, "deploy", "deploy", true, "/srv/tavrel/backend/current",
+         services({"tavrel-api", "tavrel-worker"}), ""},
+        {"plotting", "绘图", "plotting.tavrel.example", 22, "deploy", "deploy", true, "/srv/tavrel/plotting/current",
+         services({"tavrel-plot"}), ""},
+        {"tokyo",
+         "东京",
+         "tokyo.tavrel.example",
+         22,
+         "deploy",
+         "deploy",
+         false,
+         "",
+         {},
          "https://tokyo.tavrel.example/health"},
     };
 }

@@ -37,9 +37,18 @@ Socks5Handshake::Step Socks5Handshake::feed(std::string_view b) {
         if (byte(1) != 1) return finish(SOCKS_BAD_COMMAND);  // only CONNECT
         atyp_ = byte(3);
         switch (atyp_) {
-        case 1: state_ = State::address; need_ = 4; return {};
-        case 4: state_ = State::address; need_ = 16; return {};
-        case 3: state_ = State::domain_length; need_ = 1; return {};
+        case 1:
+            state_ = State::address;
+            need_ = 4;
+            return {};
+        case 4:
+            state_ = State::address;
+            need_ = 16;
+            return {};
+        case 3:
+            state_ = State::domain_length;
+            need_ = 1;
+            return {};
         default: return finish(SOCKS_BAD_ADDRESS);
         }
     case State::domain_length:
@@ -73,8 +82,7 @@ Socks5Handshake::Step Socks5Handshake::feed(std::string_view b) {
         need_ = 0;
         return {};
     case State::connect:
-    case State::closed:
-        return {};
+    case State::closed: return {};
     }
     return {};
 }

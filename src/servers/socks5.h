@@ -21,14 +21,14 @@ inline constexpr std::string_view SOCKS_BAD_ADDRESS("\x05\x08\x00\x01\x00\x00\x0
 class Socks5Handshake {
 public:
     enum class State {
-        greeting,      // VER NMETHODS
-        methods,       // METHODS
-        request_head,  // VER CMD RSV ATYP
-        domain_length, // the length byte of a domain name
-        address,       // 4 or 16 bytes, or the domain name
-        port,          // 2 bytes, big-endian
-        connect,       // done: open a channel to host():port()
-        closed,        // done: end the connection (after `reply`, if any)
+        greeting,       // VER NMETHODS
+        methods,        // METHODS
+        request_head,   // VER CMD RSV ATYP
+        domain_length,  // the length byte of a domain name
+        address,        // 4 or 16 bytes, or the domain name
+        port,           // 2 bytes, big-endian
+        connect,        // done: open a channel to host():port()
+        closed,         // done: end the connection (after `reply`, if any)
     };
 
     struct Step {

@@ -71,7 +71,8 @@ json::object SocksRelay::start(const std::string& server_id, const json::object&
     auto key = key_path_for(*server, cfg);
     if (!key) throw std::runtime_error("未配置 " + server->name + " 的私钥路径");
     std::optional<std::filesystem::path> known;
-    if (auto it = cfg.find("known_hosts"); it != cfg.end() && it->value().is_string() && !it->value().get_string().empty())
+    if (auto it = cfg.find("known_hosts");
+        it != cfg.end() && it->value().is_string() && !it->value().get_string().empty())
         known = std::string(it->value().get_string());
     {
         std::lock_guard f(fields_);

@@ -47,7 +47,7 @@ public:
 
     void note_error(const std::string& msg);
     bool active() const;
-    std::string label() const;                  // the exit server's name, or ""
+    std::string label() const;                   // the exit server's name, or ""
     std::optional<std::string> proxies() const;  // "socks5h://127.0.0.1:PORT" while running
     boost::json::object status() const;
     RelayCounters& counters() { return counters_; }
@@ -63,20 +63,20 @@ private:
 
     std::mutex lock_;  // the relay lock: start, stop, check-and-reconnect
 
-    mutable std::mutex fields_;                  // guards the members below it, held only briefly
-    std::optional<ServerRecord> server_;         // the exit server, also after a failed connect
-    boost::json::object cfg_;                    // settings of the last start
+    mutable std::mutex fields_;           // guards the members below it, held only briefly
+    std::optional<ServerRecord> server_;  // the exit server, also after a failed connect
+    boost::json::object cfg_;             // settings of the last start
     std::optional<std::filesystem::path> key_path_;
-    std::shared_ptr<RelayLink> link_;            // null while stopped (or after a failed reconnect)
-    int port_ = 0;                               // 0 while stopped
+    std::shared_ptr<RelayLink> link_;  // null while stopped (or after a failed reconnect)
+    int port_ = 0;                     // 0 while stopped
     std::optional<double> since_;
     std::string last_error_;
     int listen_fd_ = -1;
     std::thread accept_thread_;
 
-    std::mutex dialogues_lock_;             // guards dialogues_
+    std::mutex dialogues_lock_;  // guards dialogues_
     std::condition_variable dialogues_done_;
-    std::unordered_set<int> dialogues_;     // sockets of dialogues under way
+    std::unordered_set<int> dialogues_;  // sockets of dialogues under way
 };
 
 }  // namespace servers

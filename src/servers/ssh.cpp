@@ -49,9 +49,9 @@ SshKey load_key(const fs::path& path) {
     int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &key);
     if (rc != SSH_OK || !key) {
         std::error_code ec;
-        std::string why = !fs::exists(path, ec)      ? "文件不存在"
-                          : rc == SSH_EOF            ? "文件不可读"
-                                                     : "不是受支持的私钥（RSA、Ed25519 或 ECDSA，且无口令）";
+        std::string why = !fs::exists(path, ec) ? "文件不存在"
+                          : rc == SSH_EOF       ? "文件不可读"
+                                          : "不是受支持的私钥（RSA、Ed25519 或 ECDSA，且无口令）";
         throw SshError("无法读取私钥 " + path.string() + "：" + why);
     }
     SshKey owned(key);
@@ -60,10 +60,8 @@ SshKey load_key(const fs::path& path) {
     case SSH_KEYTYPE_ED25519:
     case SSH_KEYTYPE_ECDSA_P256:
     case SSH_KEYTYPE_ECDSA_P384:
-    case SSH_KEYTYPE_ECDSA_P521:
-        return owned;
-    default:
-        throw SshError("无法读取私钥 " + path.string() + "：不是 RSA、Ed25519 或 ECDSA 私钥");
+    case SSH_KEYTYPE_ECDSA_P521: return owned;
+    default: throw SshError("无法读取私钥 " + path.string() + "：不是 RSA、Ed25519 或 ECDSA 私钥");
     }
 }
 
@@ -107,15 +105,10 @@ Ssh& Ssh::connect(double timeout_s) {
 
     bool was_known = false;
     switch (ssh_session_is_known_server(s)) {
-    case SSH_KNOWN_HOSTS_OK:
-        was_known = true;
-        break;
+    case SSH_KNOWN_HOSTS_OK: was_known = true; break;
     case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
-        fail("服务器 " + server_.host + " 的主机密钥与记录不符，已拒绝连接");
-        break;
-    default:
-        break;  // unknown host (or no readable file): accepted, recorded below
+    case SSH_KNOWN_HOSTS_OTHER: fail("服务器 " + server_.host + " 的主机密钥与记录不符，已拒绝连接"); break;
+    default: break;  // unknown host (or no readable file): accepted, recorded below
     }
 
     long auth_timeout = 20;
@@ -154,8 +147,7 @@ void Ssh::record_host_key(bool was_known) {
     fs::create_directories(known_hosts_->parent_path(), ec);
     try {
         platform::replace_file(*known_hosts_, text);
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
 }
 
 RunResult Ssh::run(const std::string& cmd, double timeout_s) {

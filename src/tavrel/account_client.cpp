@@ -47,7 +47,9 @@ std::string norm_arch(std::string_view arch) {
 }
 
 AccountClient::AccountClient(std::string base_url, std::filesystem::path state_path, std::string keyring_service)
-    : base_url_(core::strip_trailing_slashes(base_url)), state_(std::move(state_path)), keyring_(std::move(keyring_service)) {}
+    : base_url_(core::strip_trailing_slashes(base_url)),
+      state_(std::move(state_path)),
+      keyring_(std::move(keyring_service)) {}
 
 json::object AccountClient::request(const std::string& url, const std::string& method, const json::object* payload,
                                     const std::string& token, double timeout_s) const {

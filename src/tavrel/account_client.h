@@ -72,8 +72,8 @@ public:
                                 const boost::json::object* payload = nullptr, const std::string& token = {},
                                 double timeout_s = 30) const;
     // GET `primary`, and `fallback` when the first answers 404 or 405.
-    boost::json::object with_fallback(const std::string& primary, const std::string& fallback,
-                                      const std::string& token, double timeout_s) const;
+    boost::json::object with_fallback(const std::string& primary, const std::string& fallback, const std::string& token,
+                                      double timeout_s) const;
 
 private:
     const std::string base_url_;

@@ -24,8 +24,7 @@ json::object AccountState::read() const {
     try {
         auto v = core::parse_json(core::utf8_replace_invalid(buf.str()));
         if (v.is_object()) return std::move(v.get_object());
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return {};
 }
 

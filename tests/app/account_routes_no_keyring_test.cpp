@@ -5,8 +5,8 @@
 #include "support/http_client.h"
 #include "support/test_service.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "support/program_copy.h"
 #include "support/test_service.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <array>
 #include <cstdio>
@@ -50,12 +50,8 @@ const char* CLEARED = "tvl_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
 class AccountRoutes : public ::testing::Test {
 protected:
-    AccountRoutes() {
-        account_.add_account({"user@example.com", "correct horse", {{"id", 7}, {"name", "User"}}});
-    }
-    void start(testing_support::Files files = {}) {
-        svc_ = std::make_unique<TestService>(files, account_.base_url());
-    }
+    AccountRoutes() { account_.add_account({"user@example.com", "correct horse", {{"id", 7}, {"name", "User"}}}); }
+    void start(testing_support::Files files = {}) { svc_ = std::make_unique<TestService>(files, account_.base_url()); }
     int port() const { return svc_->port(); }
 
     RawResponse get(const std::string& target, const std::string& sid = {}) {

@@ -60,7 +60,8 @@ struct LoadCase {
     std::function<void(const app::Service&, const std::filesystem::path& root)> check;
 };
 
-const std::string KEYS = R"({"keys":[{"key":"sk-aaaaaaaaaaaaaaaa"},{"key":"  "},{"key":"sk-b","enabled":false},{"key":"sk-c"}]})";
+const std::string KEYS =
+    R"({"keys":[{"key":"sk-aaaaaaaaaaaaaaaa"},{"key":"  "},{"key":"sk-b","enabled":false},{"key":"sk-c"}]})";
 
 void PrintTo(const LoadCase& c, std::ostream* os) {
     *os << c.what;
@@ -158,18 +159,23 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"empty default_quality shows as low",
                  {{"config/product.json", R"({"default_quality":""})"}},
                  [](const app::Service& s, auto&) { EXPECT_EQ(s.product_info.at("default_quality"), "low"); }},
-        LoadCase{"cloud_concurrency 0 gives 4", {{"config/product.json", R"({"cloud_concurrency":0})"}},
+        LoadCase{"cloud_concurrency 0 gives 4",
+                 {{"config/product.json", R"({"cloud_concurrency":0})"}},
                  [](const app::Service& s, auto&) { EXPECT_EQ(s.cloud_concurrency, 4); }},
-        LoadCase{"cloud_concurrency -3 gives 1", {{"config/product.json", R"({"cloud_concurrency":-3})"}},
+        LoadCase{"cloud_concurrency -3 gives 1",
+                 {{"config/product.json", R"({"cloud_concurrency":-3})"}},
                  [](const app::Service& s, auto&) {
                      EXPECT_EQ(s.cloud_concurrency, 1);
                      EXPECT_EQ(s.lanes.cloud.slots(), 1);
                  }},
-        LoadCase{"cloud_concurrency 2.7 gives 2", {{"config/product.json", R"({"cloud_concurrency":2.7})"}},
+        LoadCase{"cloud_concurrency 2.7 gives 2",
+                 {{"config/product.json", R"({"cloud_concurrency":2.7})"}},
                  [](const app::Service& s, auto&) { EXPECT_EQ(s.cloud_concurrency, 2); }},
-        LoadCase{"cloud_tier MAX gives max", {{"config/product.json", R"({"cloud_tier":"MAX"})"}},
+        LoadCase{"cloud_tier MAX gives max",
+                 {{"config/product.json", R"({"cloud_tier":"MAX"})"}},
                  [](const app::Service& s, auto&) { EXPECT_EQ(s.quality.cloud_tier(), "max"); }},
-        LoadCase{"an unknown cloud_tier gives high", {{"config/product.json", R"({"cloud_tier":"ultra"})"}},
+        LoadCase{"an unknown cloud_tier gives high",
+                 {{"config/product.json", R"({"cloud_tier":"ultra"})"}},
                  [](const app::Service& s, auto&) { EXPECT_EQ(s.quality.cloud_tier(), "high"); }},
         LoadCase{"local_model.json beside the program wins over the shipped one",
                  {{"config/local_model.json", R"({"engine":"tamsel","qwen":{"steps":8}})"}},
@@ -240,8 +246,8 @@ TEST(PortFromEnv, DecimalIntegersOnly) {
         int port;           // -1: fails
     };
     const Case cases[] = {
-        {nullptr, 8765}, {"9000", 9000}, {" 9001 ", 9001}, {"+9002", 9002}, {"0", 0},
-        {"", -1},        {"80a", -1},    {"8.5", -1},      {"0x1F", -1},    {"70000", -1}, {"-1", -1},
+        {nullptr, 8765}, {"9000", 9000}, {" 9001 ", 9001}, {"+9002", 9002}, {"0", 0},   {"", -1},
+        {"80a", -1},     {"8.5", -1},    {"0x1F", -1},     {"70000", -1},   {"-1", -1},
     };
     for (const auto& c : cases) {
         if (c.value) setenv("OVRIN_PORT", c.value, 1);

@@ -57,7 +57,8 @@ TEST(ConsoleEntry, BannerInKeyPoolModeCountsLiveKeys) {
         bool warning;
     };
     const Case cases[] = {
-        {R"({"keys":[{"key":"sk-1"},{"key":"sk-2"},{"key":"sk-3","enabled":false}]})", "  生成通道 2 条 （图像处理可用）", false},
+        {R"({"keys":[{"key":"sk-1"},{"key":"sk-2"},{"key":"sk-3","enabled":false}]})",
+         "  生成通道 2 条 （图像处理可用）", false},
         {R"({"keys":[]})", "  生成通道 0 条 （图像处理可用）", true},
     };
     for (const auto& c : cases) {
@@ -93,8 +94,8 @@ TEST(ConsoleEntry, RequestLogLinesAndTheirSilence) {
     ASSERT_TRUE(p->wait_for("登录地址"));
     int port = testing_support::port_in(p->out());
     http_request(port, "GET", "/app.js");
-    http_request(port, "GET", "/api/job?id=abc");        // silenced
-    http_request(port, "GET", "/api/jobs");              // silenced
+    http_request(port, "GET", "/api/job?id=abc");             // silenced
+    http_request(port, "GET", "/api/jobs");                   // silenced
     http_request(port, "POST", "/api/job/cancel", {}, "{}");  // silenced
     http_request(port, "GET", "/api/product?x=%E4%B8%AD");
     http_request(port, "POST", "/api/unknown", {}, "{bad");
@@ -132,8 +133,8 @@ TEST(ConsoleEntry, OpensTheBrowserUnlessTold) {
         auto opener = copy.root() / "bin/xdg-open";
         copy.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (copy.root() / "opened").string() + "\"\n");
         fs::permissions(opener, fs::perms::owner_all);
-        auto p = copy.start({{"OVRIN_NO_BROWSER", c.no_browser},
-                             {"PATH", (copy.root() / "bin").string() + ":" + getenv("PATH")}});
+        auto p = copy.start(
+            {{"OVRIN_NO_BROWSER", c.no_browser}, {"PATH", (copy.root() / "bin").string() + ":" + getenv("PATH")}});
         ASSERT_TRUE(p->wait_for("登录地址"));
         int port = testing_support::port_in(p->out());
         std::this_thread::sleep_for(std::chrono::milliseconds(1600));

@@ -5,8 +5,8 @@
 #include "support/http_client.h"
 #include "support/test_service.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <fstream>
 #include <regex>
@@ -15,8 +15,8 @@
 namespace {
 
 namespace json = boost::json;
-using testing_support::HttpConnection;
 using testing_support::http_request;
+using testing_support::HttpConnection;
 using testing_support::RawResponse;
 using testing_support::TestService;
 
@@ -84,23 +84,23 @@ TEST_F(HttpFront, DispatchAndGates) {
     const char* NF = R"({"error":"not found"})";
     const char* LR = R"({"error":"login_required","next":"/login"})";
     const GateCase cases[] = {
-        {"GET", "/nope", false, 404, NF},            // outside /api/: 404 either way
+        {"GET", "/nope", false, 404, NF},  // outside /api/: 404 either way
         {"GET", "/nope", true, 404, NF},
-        {"GET", "/api/nope", false, 401, LR},        // inside /api/: the gate first
+        {"GET", "/api/nope", false, 401, LR},  // inside /api/: the gate first
         {"GET", "/api/nope", true, 404, NF},
         {"GET", "/api/job?id=1", false, 401, LR},
         {"GET", "/api/product", false, 200, nullptr},  // open routes need no session
         {"GET", "/api/product?x=1", false, 200, nullptr},
         {"POST", "/api/nope", false, 401, LR},
         {"POST", "/api/nope", true, 404, NF},
-        {"POST", "/nope", false, 401, LR},           // POST gates every path
+        {"POST", "/nope", false, 401, LR},  // POST gates every path
         {"GET", "/login", false, 200, nullptr},
         {"GET", "/login?next=/", false, 200, nullptr},
         {"GET", "/ops", false, 302, nullptr},
         {"GET", "/ops", true, 200, nullptr},
-        {"GET", "/login.html", false, 404, NF},      // only the five files are reachable
+        {"GET", "/login.html", false, 404, NF},  // only the five files are reachable
         {"GET", "/web/app.js", false, 404, NF},
-        {"GET", "/%61pp.js", false, 404, NF},        // the path is compared as received
+        {"GET", "/%61pp.js", false, 404, NF},  // the path is compared as received
     };
     for (const auto& c : cases) {
         Headers h;
@@ -141,9 +141,9 @@ TEST_F(HttpFront, StoredFiles) {
     const Case cases[] = {
         {"/files/outputs/a.png", 200, "\x89PNG fake image", "image/png"},
         {"/files/uploads/b.jpg", 200, "jpeg bytes", "image/jpeg"},
-        {"/files/outputs/sub/dir/a.png", 200, "\x89PNG fake image", "image/png"},  // base name only
+        {"/files/outputs/sub/dir/a.png", 200, "\x89PNG fake image", "image/png"},       // base name only
         {"/files/outputs/..\\..\\web\\a.png", 200, "\x89PNG fake image", "image/png"},  // backslash too
-        {"/files/outputs/../history.jsonl", 404, nullptr, nullptr},   // never leaves the directory
+        {"/files/outputs/../history.jsonl", 404, nullptr, nullptr},                     // never leaves the directory
         {"/files/outputs/..", 404, nullptr, nullptr},
         {"/files/outputs/..\\history.jsonl", 404, nullptr, nullptr},
         {"/files/outputs/%2e%2e%2fhistory.jsonl", 404, nullptr, nullptr},  // not decoded
@@ -174,7 +174,7 @@ TEST_F(HttpFront, DownloadsAskTheBrowserToSave) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=a.png");
     EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
-                                                         "Cache-Control", "Content-Disposition", "Connection"}));
+                                                          "Cache-Control", "Content-Disposition", "Connection"}));
     EXPECT_EQ(get("/files/outputs/a.png?dl=1&dl=0").header("Content-Disposition"), "attachment; filename=a.png");
     EXPECT_EQ(get("/files/outputs/a.png?dl=&dl=1").header("Content-Disposition"), "attachment; filename=a.png");
     EXPECT_FALSE(get("/files/outputs/a.png?dl=0").header("Content-Disposition"));
@@ -218,7 +218,8 @@ TEST_F(HttpFront, AnEditedPageIsServedFreshAtOnce) {
 }
 
 TEST_F(HttpFront, EveryAnswerCarriesServerAndDate) {
-    static const std::regex date(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT)");
+    static const std::regex date(
+        R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT)");
     for (const char* target : {"/", "/api/nope", "/app.js", "/favicon.ico", "/files/outputs/a.png"}) {
         auto r = get(target);
         EXPECT_TRUE(r.header("Server").value_or("").starts_with("Tavrel-Predict/1.0")) << target;
@@ -260,9 +261,12 @@ TEST_F(HttpFront, KeepAliveServesRequestsInTurnOnOneConnection) {
     HttpConnection c(port());
     const std::string cookie = "Cookie: tvl_session=" + sid_ + "\r\n";
     // Three requests written at once, the next one after the answers.
-    c.send("GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"
-           "POST /api/nope HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n" + cookie + "\r\n{\"a\": 1}\n"
-           "GET /api/product HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send(
+        "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /api/nope HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n" +
+        cookie +
+        "\r\n{\"a\": 1}\n"
+        "GET /api/product HTTP/1.1\r\nHost: x\r\n\r\n");
     auto a = c.read_response();
     auto b = c.read_response();
     auto d = c.read_response();
@@ -305,7 +309,8 @@ struct BodyCase {
 TEST_F(HttpFront, BodiesAreReadBeforeAnyRouting) {
     const std::string P = "POST /api/unknown HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     const BodyCase cases[] = {
-        {P + "Content-Length: 4\r\n\r\n{bad", 400, "请求体解析失败：第 1 行第 2 列", "broken JSON, even on an unknown path"},
+        {P + "Content-Length: 4\r\n\r\n{bad", 400, "请求体解析失败：第 1 行第 2 列",
+         "broken JSON, even on an unknown path"},
         {P + "Content-Length: 3\r\n\r\n\xff\xfe{", 400, "请求体解析失败：", "bytes that are not UTF-8"},
         {P + "Content-Length: 2\r\n\r\n\xc0\xaf", 400, "请求体解析失败：", "overlong UTF-8"},
         {P + "Content-Length: abc\r\n\r\n{}", 400, "请求体解析失败：", "a length that is not a number"},
@@ -421,10 +426,10 @@ TEST(HttpFrontTimeouts, NoPeerHoldsAConnectionThreadForever) {
     app::Server server(*service, 0, /*io_timeout_s=*/1);
     std::thread serving([&] { server.serve_forever(); });
 
-    HttpConnection idle(server.port());          // says nothing at all
-    HttpConnection half_head(server.port());     // stops inside the header
+    HttpConnection idle(server.port());       // says nothing at all
+    HttpConnection half_head(server.port());  // stops inside the header
     half_head.send("GET / HTTP/1.1\r\nHo");
-    HttpConnection half_body(server.port());     // stops inside the body
+    HttpConnection half_body(server.port());  // stops inside the body
     half_body.send("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{");
     EXPECT_TRUE(idle.closed_by_peer(std::chrono::seconds(5)));
     EXPECT_TRUE(half_head.closed_by_peer(std::chrono::seconds(5)));

@@ -9,8 +9,8 @@
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <array>
 #include <cstdio>
@@ -130,8 +130,8 @@ TEST_F(ImageStoreTest, BrokenBase64FailsWithTheDecodersWordsAndWritesNothing) {
 TEST_F(ImageStoreTest, LargeUploadsAreShrunkToTheLongestEdge) {
     struct Case {
         std::string make, format, mime;
-        int w, h;                 // stored size
-        const char* pil_expect;   // what Pillow then reads
+        int w, h;                // stored size
+        const char* pil_expect;  // what Pillow then reads
         const char* why;
     };
     const Case cases[] = {
@@ -142,12 +142,12 @@ TEST_F(ImageStoreTest, LargeUploadsAreShrunkToTheLongestEdge) {
         {"Image.new('L', (5000, 1), 128)", "PNG", "image/png", 2048, 1, "PNG L 2048x1 1", "a line; grey stays grey"},
         {"Image.new('RGB', (2215, 100), (1, 1, 1))", "PNG", "image/png", 2047, 92, "PNG RGB 2047x92 1",
          "truncation: 2215 gives 2047"},
-        {"Image.new('RGBA', (3000, 2000), (10, 20, 30, 128))", "PNG", "image/jpeg", 2048, 1365,
-         "JPEG RGB 2048x1365 1", "RGBA sent as image/jpeg becomes an RGB JPEG"},
-        {"Image.new('RGBA', (3000, 2000), (10, 20, 30, 128))", "PNG", "image/png", 2048, 1365,
-         "PNG RGBA 2048x1365 1", "RGBA kept under .png"},
-        {"Image.new('CMYK', (3000, 2000), (0, 100, 100, 0))", "JPEG", "image/jpeg", 2048, 1365,
-         "JPEG RGB 2048x1365 1", "CMYK made RGB"},
+        {"Image.new('RGBA', (3000, 2000), (10, 20, 30, 128))", "PNG", "image/jpeg", 2048, 1365, "JPEG RGB 2048x1365 1",
+         "RGBA sent as image/jpeg becomes an RGB JPEG"},
+        {"Image.new('RGBA', (3000, 2000), (10, 20, 30, 128))", "PNG", "image/png", 2048, 1365, "PNG RGBA 2048x1365 1",
+         "RGBA kept under .png"},
+        {"Image.new('CMYK', (3000, 2000), (0, 100, 100, 0))", "JPEG", "image/jpeg", 2048, 1365, "JPEG RGB 2048x1365 1",
+         "CMYK made RGB"},
         {"Image.new('P', (2500, 500))", "GIF", "image/gif", 2048, 409, "GIF P 2048x409 1", "a palette GIF"},
     };
     for (const auto& c : cases) {
@@ -239,12 +239,13 @@ TEST_F(ImageStoreTest, DataUrisOfStoredFilesGoOutAsStored) {
         const char* name;
         const char* mime;
     };
-    const Case cases[] = {{"a.png", "image/png"}, {"b.jpg", "image/jpeg"}, {"c.JPEG", "image/jpeg"},
+    const Case cases[] = {{"a.png", "image/png"}, {"b.jpg", "image/jpeg"},  {"c.JPEG", "image/jpeg"},
                           {"d.gif", "image/gif"}, {"e.webp", "image/webp"}, {"f.unknownext", "image/png"}};
     for (const auto& c : cases) {
         std::ofstream(up / c.name) << "bytes of " << c.name;
         std::string uri = store().local_to_data_uri(c.name);
-        EXPECT_EQ(uri, "data:" + std::string(c.mime) + ";base64," + core::base64_encode(std::string("bytes of ") + c.name));
+        EXPECT_EQ(uri,
+                  "data:" + std::string(c.mime) + ";base64," + core::base64_encode(std::string("bytes of ") + c.name));
     }
 }
 
@@ -272,12 +273,14 @@ TEST_F(ImageStoreTest, TagsAreWrittenAroundUntouchedPixels) {
                                   ", pnginfo=(lambda i: (i.add_text('Author', 'old'), i)[1])"
                                   "(__import__('PIL.PngImagePlugin', fromlist=['x']).PngInfo())");
     auto r = store().save_generated(core::base64_encode(png), "t2i");
-    std::string before = pil("im = Image.open('" + output(r).string() + "'); import hashlib; print(im.mode, hashlib.sha256(im.tobytes()).hexdigest())");
+    std::string before = pil("im = Image.open('" + output(r).string() +
+                             "'); import hashlib; print(im.mode, hashlib.sha256(im.tobytes()).hexdigest())");
     store().tag_png(output(r), "一只猫 in the rain", "Lumaro", "");
-    std::string after = pil("im = Image.open('" + output(r).string() + "'); import hashlib; print(im.mode, hashlib.sha256(im.tobytes()).hexdigest())");
+    std::string after = pil("im = Image.open('" + output(r).string() +
+                            "'); import hashlib; print(im.mode, hashlib.sha256(im.tobytes()).hexdigest())");
     EXPECT_EQ(after, before);  // pixels and transparency as decoded
-    std::string listed = pil("im = Image.open('" + output(r).string() +
-                             "'); print(list(im.text.keys())); print(im.text['Prompt'])");
+    std::string listed =
+        pil("im = Image.open('" + output(r).string() + "'); print(list(im.text.keys())); print(im.text['Prompt'])");
     EXPECT_EQ(listed, "['Software', 'Comment', 'Label', 'Prompt', 'Created']\n一只猫 in the rain\n");
     std::string check = chunks_of(output(r));
     EXPECT_NE(check.find("No errors"), std::string::npos) << check;
@@ -392,8 +395,11 @@ protected:
 };
 
 TEST_F(HistoryTest, OneLineARecordMembersInOrder) {
-    history_.append_history(json::object{{"time", "2026-12-18 12:00:00"}, {"job", "abc"}, {"prompt", "一只猫\n第二行"},
-                                         {"refs", json::array{}}, {"results", json::array{json::object{{"w", 1}}}}});
+    history_.append_history(json::object{{"time", "2026-12-18 12:00:00"},
+                                         {"job", "abc"},
+                                         {"prompt", "一只猫\n第二行"},
+                                         {"refs", json::array{}},
+                                         {"results", json::array{json::object{{"w", 1}}}}});
     EXPECT_EQ(read_file(history_.file()),
               "{\"time\": \"2026-12-18 12:00:00\", \"job\": \"abc\", \"prompt\": \"一只猫\\n第二行\", \"refs\": [], "
               "\"results\": [{\"w\": 1}]}\n");
@@ -434,7 +440,8 @@ TEST_F(HistoryTest, BadLinesAreSkippedNotReplaced) {
         app::History h(f);
         auto got = h.read_history(c.limit);
         std::vector<int> ns;
-        for (const auto& v : got) ns.push_back(v.as_object().contains("n") ? static_cast<int>(v.at("n").as_int64()) : -1);
+        for (const auto& v : got)
+            ns.push_back(v.as_object().contains("n") ? static_cast<int>(v.at("n").as_int64()) : -1);
         EXPECT_EQ(ns, c.expect) << c.why;
     }
 }

@@ -66,8 +66,9 @@ TEST(KeyPool, LoadsEntriesInFileOrder) {
     EXPECT_EQ(pool.channel_label("sk-gone"), "通道 ?");
     auto status = pool.status();
     ASSERT_EQ(status.size(), 3u);
-    EXPECT_EQ(core::to_json(status[0]),
-              R"({"mask":"sk-firs…0001","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"主力","last_error":""})");
+    EXPECT_EQ(
+        core::to_json(status[0]),
+        R"({"mask":"sk-firs…0001","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"主力","last_error":""})");
     for (const auto& row : status) EXPECT_EQ(core::to_json(row).find("sk-second\""), std::string::npos);
 }
 
@@ -160,10 +161,11 @@ TEST(KeyPool, NoUsableKeyMeansNoWait) {
 TEST(KeyPool, ReportsUpdateOneEntry) {
     struct Case {
         std::vector<std::pair<const char*, const char*>> reports;  // kind, detail
-        const char* row;  // the key's status row after them
+        const char* row;                                           // the key's status row after them
         const char* why;
     } cases[] = {
-        {{{"ok", ""}}, R"({"mask":"sk-a…","enabled":true,"dead":false,"cooling":0.0,"ok":1,"busy":0,"fail":0,"note":"","last_error":""})",
+        {{{"ok", ""}},
+         R"({"mask":"sk-a…","enabled":true,"dead":false,"cooling":0.0,"ok":1,"busy":0,"fail":0,"note":"","last_error":""})",
          "a success counts"},
         {{{"busy", "queue is full"}},
          R"({"mask":"sk-a…","enabled":true,"dead":false,"cooling":6.0,"ok":0,"busy":1,"fail":0,"note":"","last_error":""})",
@@ -187,8 +189,9 @@ TEST(KeyPool, ReportsUpdateOneEntry) {
         app::KeyPool pool(d.write("keys.json", R"({"keys":[{"key":"sk-a"},{"key":"sk-b"}]})"), clock.timings());
         for (const auto& [kind, detail] : c.reports) pool.report("sk-a", kind, detail);
         EXPECT_EQ(core::to_json(row(pool, "sk-a")), c.row) << c.why;
-        EXPECT_EQ(core::to_json(row(pool, "sk-b")),
-                  R"({"mask":"sk-b…","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})")
+        EXPECT_EQ(
+            core::to_json(row(pool, "sk-b")),
+            R"({"mask":"sk-b…","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})")
             << c.why;
     }
 }
@@ -222,8 +225,9 @@ TEST(KeyPool, OnlyAReloadBringsARetiredKeyBack) {
 
     pool.load();
     EXPECT_EQ(pool.live_count(), 2);
-    EXPECT_EQ(core::to_json(row(pool, "sk-a")),
-              R"({"mask":"sk-a…","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})");
+    EXPECT_EQ(
+        core::to_json(row(pool, "sk-a")),
+        R"({"mask":"sk-a…","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})");
 }
 
 TEST(KeyPool, ReportsAfterAReloadFindTheKeyByValue) {

@@ -13,8 +13,8 @@
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -208,8 +208,8 @@ protected:
     Outcome call(const std::string& path, const json::object& payload, double seconds_left = 60,
                  double attempt_timeout = 240) {
         try {
-            json::object answer = app::call_with_rotation(s(), path, payload, now() + seconds_left, attempt_timeout,
-                                                          log.callback());
+            json::object answer =
+                app::call_with_rotation(s(), path, payload, now() + seconds_left, attempt_timeout, log.callback());
             return {"ok", core::to_json(answer)};
         } catch (const core::OvrinAuth& e) {
             return {"OvrinAuth", e.what()};

@@ -63,8 +63,9 @@ TEST_F(ProviderCallTest, ARejectedKeyIsRetiredUntilTheKeysAreReloaded) {
                             }));
     EXPECT_TRUE(clock.sleeps().empty()) << "straight to the next key";
     EXPECT_EQ(pool().live_count(), 2);
-    EXPECT_EQ(core::to_json(row(0)),
-              R"({"mask":"sk-alph…a001","enabled":true,"dead":true,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":"invalid api key"})");
+    EXPECT_EQ(
+        core::to_json(row(0)),
+        R"({"mask":"sk-alph…a001","enabled":true,"dead":true,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":"invalid api key"})");
 
     // Time does not bring it back: only B and C are used from now on.
     clock.timings().sleep(3600);
@@ -74,8 +75,9 @@ TEST_F(ProviderCallTest, ARejectedKeyIsRetiredUntilTheKeysAreReloaded) {
 
     pool().load();
     EXPECT_EQ(pool().live_count(), 3);
-    EXPECT_EQ(core::to_json(row(0)),
-              R"({"mask":"sk-alph…a001","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})");
+    EXPECT_EQ(
+        core::to_json(row(0)),
+        R"({"mask":"sk-alph…a001","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})");
     EXPECT_EQ(row(2).at("ok"), 0);
 }
 
@@ -173,13 +175,14 @@ TEST_F(ProviderCallTest, AReadTimeOutRestsTheKeyAndMovesOn) {
     ASSERT_EQ(o.kind, "ok") << o.text;
     EXPECT_LT(seconds_since(started), 3.5);
     EXPECT_EQ(provider.bearers(), (std::vector<std::string>{KEY_A, KEY_B}));
-    EXPECT_EQ(log.shapes(),
-              (std::vector<std::string>{
-                  R"({"type":"attempt","n":1,"key":"通道 1"})",
-                  R"({"type":"error","n":1,"key":"通道 1","msg":"HTTP -1：本地读取超时（服务端可能仍在生成，可重试）","elapsed":"*"})",
-                  R"({"type":"attempt","n":2,"key":"通道 2"})",
-                  R"({"type":"success","n":2,"key":"通道 2","elapsed":"*"})",
-              }));
+    EXPECT_EQ(
+        log.shapes(),
+        (std::vector<std::string>{
+            R"({"type":"attempt","n":1,"key":"通道 1"})",
+            R"({"type":"error","n":1,"key":"通道 1","msg":"HTTP -1：本地读取超时（服务端可能仍在生成，可重试）","elapsed":"*"})",
+            R"({"type":"attempt","n":2,"key":"通道 2"})",
+            R"({"type":"success","n":2,"key":"通道 2","elapsed":"*"})",
+        }));
     double elapsed = log.events().at(1).at("elapsed").as_double();
     EXPECT_GE(elapsed, 0.9);
     EXPECT_LE(elapsed, 2.5);
@@ -225,12 +228,13 @@ TEST_F(ProviderCallTest, AnErrorWithOnlyACode) {
     provider.behave(KEY_A, ProviderBehaviour::error_code(500, "E_UPSTREAM_4471"));
     Outcome o = call(IMAGES, image_payload());
     ASSERT_EQ(o.kind, "ok") << o.text;
-    EXPECT_EQ(log.shapes(), (std::vector<std::string>{
-                                R"({"type":"attempt","n":1,"key":"通道 1"})",
-                                R"({"type":"error","n":1,"key":"通道 1","msg":"HTTP 500：E_UPSTREAM_4471","elapsed":"*"})",
-                                R"({"type":"attempt","n":2,"key":"通道 2"})",
-                                R"({"type":"success","n":2,"key":"通道 2","elapsed":"*"})",
-                            }));
+    EXPECT_EQ(log.shapes(),
+              (std::vector<std::string>{
+                  R"({"type":"attempt","n":1,"key":"通道 1"})",
+                  R"({"type":"error","n":1,"key":"通道 1","msg":"HTTP 500：E_UPSTREAM_4471","elapsed":"*"})",
+                  R"({"type":"attempt","n":2,"key":"通道 2"})",
+                  R"({"type":"success","n":2,"key":"通道 2","elapsed":"*"})",
+              }));
     EXPECT_EQ(clock.sleeps(), std::vector<double>{1.5});
     json::object a = row(0);
     EXPECT_EQ(a.at("last_error"), "E_UPSTREAM_4471");
@@ -301,7 +305,8 @@ TEST_F(ProviderCallTest, GatewayModeNeverTouchesThePool) {
     gateway.add_token("gw-token");
     // keys.json exists, but the setting says gateway mode.
     load_files({{"config/keys.json", keys_file({KEY_A})},
-                {"config/tavrel.json", core::to_json(json::object{{"gateway", {{"enabled", true}, {"base", gateway.base_url()}}}})}});
+                {"config/tavrel.json",
+                 core::to_json(json::object{{"gateway", {{"enabled", true}, {"base", gateway.base_url()}}}})}});
     ASSERT_TRUE(s().gateway_mode);
     EXPECT_EQ(pool().live_count(), 1);
     EXPECT_TRUE(pool().status().empty());

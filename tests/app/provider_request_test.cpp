@@ -23,8 +23,9 @@ TEST_F(ProviderCallTest, OneRequestOnTheWire) {
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].header("Accept"), "application/json");
     // Compact, members in their order, and the Chinese prompt as raw UTF-8.
-    EXPECT_EQ(seen[0].body,
-              R"({"model":"ovrin-image-1","prompt":"一只红狐狸在雪地里","size":"1K","ratio":"16:9","extra_body":{"response_format":"url"}})");
+    EXPECT_EQ(
+        seen[0].body,
+        R"({"model":"ovrin-image-1","prompt":"一只红狐狸在雪地里","size":"1K","ratio":"16:9","extra_body":{"response_format":"url"}})");
     EXPECT_EQ(seen[0].body.find("\\u"), std::string::npos);
 
     // Whatever the status, the answer's text comes back, invalid UTF-8 replaced.
@@ -90,12 +91,12 @@ TEST(Classifiers, AuthorisationIsCheckedBeforeBusy) {
     } cases[] = {
         {401, "", true, false},
         {403, "whatever", true, false},
-        {400, "无效的密钥", true, false},               // the exact Chinese text
-        {400, "Invalid API Key", true, false},          // both words, any case
-        {400, "the key is INVALID", true, false},       // in either order
-        {400, "invalid request", false, false},         // "invalid" alone is not enough
-        {400, "missing key", false, false},             // nor "key" alone
-        {503, "invalid key", true, true},               // both true: the caller asks auth first and retires
+        {400, "无效的密钥", true, false},          // the exact Chinese text
+        {400, "Invalid API Key", true, false},     // both words, any case
+        {400, "the key is INVALID", true, false},  // in either order
+        {400, "invalid request", false, false},    // "invalid" alone is not enough
+        {400, "missing key", false, false},        // nor "key" alone
+        {503, "invalid key", true, true},          // both true: the caller asks auth first and retires
         {429, "", false, true},
         {503, "", false, true},
         {500, "Queue Is Full", false, true},
@@ -159,8 +160,13 @@ TEST_F(ProviderCallThroughRelayTest, AProxyFailureRestartsTheRelay) {
 TEST_F(ProviderCallTest, ARequiredRelayThatCannotComeUpSendsNothing) {
     // A backend on 127.0.0.1 where no sshd listens, with no key file.
     json::object cfg{
-        {"servers", json::array{json::object{{"id", "backend"}, {"name", "后端"}, {"host", "127.0.0.1"}, {"port", 9},
-                                             {"user", "nobody"}, {"key", "k"}, {"ssh", true}}}},
+        {"servers", json::array{json::object{{"id", "backend"},
+                                             {"name", "后端"},
+                                             {"host", "127.0.0.1"},
+                                             {"port", 9},
+                                             {"user", "nobody"},
+                                             {"key", "k"},
+                                             {"ssh", true}}}},
         {"keys", {{"k", "/nonexistent/ovrin-test-key"}}},
         {"relay", {{"auto_start", false}}},
     };

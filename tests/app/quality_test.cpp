@@ -1,7 +1,7 @@
 #include "app/quality.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace {
 
@@ -15,22 +15,22 @@ struct Case {
 
 TEST(QualityTiers, Normalises) {
     const Case cases[] = {
-        {"{}", "null", "low"},               // nothing given: the default tier
+        {"{}", "null", "low"},  // nothing given: the default tier
         {"{}", "\"\"", "low"},
-        {"{}", "\"HIGH\"", "high"},          // case does not matter
-        {"{}", "\"Ultra\"", "max"},          // aliases
+        {"{}", "\"HIGH\"", "high"},  // case does not matter
+        {"{}", "\"Ultra\"", "max"},  // aliases
         {"{}", "\"medium\"", "high"},
         {"{}", "\"standard\"", "low"},
-        {"{}", "\"cloud\"", "high"},         // cloud stands for cloud_tier, high by default
+        {"{}", "\"cloud\"", "high"},  // cloud stands for cloud_tier, high by default
         {"{\"cloud_tier\":\"MAX\"}", "\"cloud\"", "max"},
         {"{\"cloud_tier\":\"local\"}", "\"cloud\"", "local"},
         {"{\"cloud_tier\":\"ultra\"}", "\"cloud\"", "high"},  // an alias is not a tier
-        {"{}", "\"turbo\"", "low"},          // unknown: the default
-        {"{}", "\" high\"", "low"},          // white space is not trimmed
+        {"{}", "\"turbo\"", "low"},                           // unknown: the default
+        {"{}", "\" high\"", "low"},                           // white space is not trimmed
         {"{}", "\"local\"", "local"},
         {"{\"default_quality\":\"max\"}", "null", "max"},
         {"{\"default_quality\":\"max\"}", "\"nonsense\"", "max"},
-        {"{}", "5", "low"},                  // not text at all
+        {"{}", "5", "low"},  // not text at all
     };
     for (const auto& c : cases) {
         app::QualityTiers q(json::parse(c.product).as_object());

@@ -46,12 +46,16 @@ TEST(RelayGlue, RequiredUnlessGatewayModeOrSwitchedOff) {
         const char* why;
     };
     const Case cases[] = {
-        {{{"config/keys.json", KEYS}, {"config/tavrel.json", settings(sshd, {{"auto_start", false}})}}, true,
+        {{{"config/keys.json", KEYS}, {"config/tavrel.json", settings(sshd, {{"auto_start", false}})}},
+         true,
          "key-pool mode: required by default"},
-        {{{"config/keys.json", KEYS}, {"config/tavrel.json", settings(sshd, {{"required", false}, {"auto_start", false}})}},
-         false, "switched off"},
+        {{{"config/keys.json", KEYS},
+          {"config/tavrel.json", settings(sshd, {{"required", false}, {"auto_start", false}})}},
+         false,
+         "switched off"},
         {{{"config/keys.json", KEYS}, {"config/tavrel.json", settings(sshd, {{"required", 0}, {"auto_start", false}})}},
-         false, "0 counts as off"},
+         false,
+         "0 counts as off"},
         {{{"config/tavrel.json", settings(sshd, {{"required", true}})}}, false, "gateway mode never uses the relay"},
     };
     for (const auto& c : cases) {

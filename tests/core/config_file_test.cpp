@@ -2,8 +2,8 @@
 
 #include "support/temp_dir.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace {
 
@@ -22,11 +22,11 @@ struct BadFile {
 TEST(ReadJsonObjectFile, BrokenFilesNameTheFileAndThePlace) {
     const BadFile cases[] = {
         {"{\n  \"a\": 1,\n  \"b\": }", "第 3 行第 8 列"},  // where the parser stopped
-        {"[1, 2]", "顶层必须是一个 JSON 对象"},           // a list at the top
+        {"[1, 2]", "顶层必须是一个 JSON 对象"},            // a list at the top
         {"\"text\"", "顶层必须是一个 JSON 对象"},
-        {"", "不是合法的 JSON"},                          // empty file
+        {"", "不是合法的 JSON"},  // empty file
         {"{\"a\": 1} trailing", "不是合法的 JSON"},
-        {"{\"中文\": x}", "第 1 行第 8 列"},               // columns count characters
+        {"{\"中文\": x}", "第 1 行第 8 列"},  // columns count characters
     };
     for (const auto& c : cases) {
         TempDir d;

@@ -1,7 +1,7 @@
 #include "core/json.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace {
 
@@ -34,11 +34,13 @@ INSTANTIATE_TEST_SUITE_P(
         // integers stay integers
         WriteCase{"[0, -7, 18446744073709551615]", JsonLayout::compact, false, "[0,-7,18446744073709551615]"},
         // non-ASCII written as is, control characters escaped
-        WriteCase{R"({"t":"中文\n\"q\"\\\u0001"})", JsonLayout::compact, false, "{\"t\":\"中文\\n\\\"q\\\"\\\\\\u0001\"}"},
+        WriteCase{R"({"t":"中文\n\"q\"\\\u0001"})", JsonLayout::compact, false,
+                  "{\"t\":\"中文\\n\\\"q\\\"\\\\\\u0001\"}"},
         // ascii mode escapes characters outside ASCII, astral ones as surrogate pairs
         WriteCase{R"(["é中😀"])", JsonLayout::compact, true, R"(["\u00e9\u4e2d\ud83d\ude00"])"},
         // the history line's layout
-        WriteCase{R"({"a":1,"b":[true,null],"c":{}})", JsonLayout::spaced, false, R"({"a": 1, "b": [true, null], "c": {}})"},
+        WriteCase{R"({"a":1,"b":[true,null],"c":{}})", JsonLayout::spaced, false,
+                  R"({"a": 1, "b": [true, null], "c": {}})"},
         // the state file's layout: two spaces a level, empty containers stay on their line
         WriteCase{R"({"a":1,"b":{"c":[]},"d":[1,2]})", JsonLayout::indented, false,
                   "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": []\n  },\n  \"d\": [\n    1,\n    2\n  ]\n}"},
@@ -51,7 +53,9 @@ TEST(JsonWrite, NonFiniteDoublesBecomeNull) {
 }
 
 TEST(JsonWrite, BrokenUtf8InAsciiModeStaysValidJson) {
-    boost::json::value v(boost::json::string_view("a\xff" "b"));
+    boost::json::value v(
+        boost::json::string_view("a\xff"
+                                 "b"));
     std::string text = core::to_json(v, {JsonLayout::compact, true});
     EXPECT_EQ(text, R"("a\u00ffb")");
     EXPECT_NO_THROW(boost::json::parse(text));
@@ -64,9 +68,8 @@ struct TruthCase {
 
 TEST(JsonTruthy, AsSettingsAreRead) {
     const TruthCase cases[] = {
-        {"null", false}, {"false", false}, {"0", false}, {"0.0", false}, {"\"\"", false},
-        {"[]", false},   {"{}", false},    {"true", true}, {"-1", true}, {"\"0\"", true},
-        {"[0]", true},   {"{\"a\":0}", true},
+        {"null", false}, {"false", false}, {"0", false}, {"0.0", false},  {"\"\"", false}, {"[]", false},
+        {"{}", false},   {"true", true},   {"-1", true}, {"\"0\"", true}, {"[0]", true},   {"{\"a\":0}", true},
     };
     for (const auto& c : cases) EXPECT_EQ(core::json_truthy(boost::json::parse(c.json)), c.truthy) << c.json;
 }

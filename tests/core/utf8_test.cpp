@@ -21,7 +21,10 @@ TEST(Utf8, StrictValidation) {
         {"\xed\xa0\x80", false, 0, "a UTF-16 surrogate"},
         {"\xf4\x90\x80\x80", false, 0, "beyond U+10FFFF"},
         {"x\xe4\xb8", false, 1, "a sequence cut short by the end"},
-        {"\xe4" "a" "\xad", false, 0, "a continuation byte missing"},
+        {"\xe4"
+         "a"
+         "\xad",
+         false, 0, "a continuation byte missing"},
     };
     for (const auto& c : cases) {
         std::size_t at = 999;

@@ -5,8 +5,8 @@
 
 #include "gateway_fixture.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace gateway_test {
 namespace {
@@ -118,14 +118,10 @@ TEST(ChatReadTimeout, WholeSecondsLeftHeldBetween30And120) {
         double left;
         int timeout;
     } cases[] = {
-        {200, 120},   // plenty of time: capped
-        {10, 30},     // little time: still 30
-        {45.9, 45},   // the fraction is dropped
-        {120.9, 120},
-        {30.5, 30},
-        {31.999, 31},
-        {0, 30},
-        {-7.5, 30},   // past the deadline
+        {200, 120},                                                   // plenty of time: capped
+        {10, 30},                                                     // little time: still 30
+        {45.9, 45},                                                   // the fraction is dropped
+        {120.9, 120}, {30.5, 30}, {31.999, 31}, {0, 30}, {-7.5, 30},  // past the deadline
     };
     const double now = 1'700'000'000.25;
     for (const auto& c : cases) EXPECT_EQ(app::chat_read_timeout(now + c.left, now), c.timeout) << c.left;
@@ -196,9 +192,7 @@ TEST_F(GatewayGlueTest, OtherGatewayFailuresBecomeGeneralErrors) {
          },
          "排队已满"},
         {"no gateway at all",
-         [&] {
-             app::gateway_call(unreachable, "/chat/completions", {}, wall_now() + 60, {}, TOKEN);
-         },
+         [&] { app::gateway_call(unreachable, "/chat/completions", {}, wall_now() + 60, {}, TOKEN); },
          "无法连接 Tavrel 服务，请检查网络"},
         {"a lost job close to the deadline",
          [&] {

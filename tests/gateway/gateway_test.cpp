@@ -6,8 +6,8 @@
 #include "gateway/gateway_answer.h"
 #include "gateway_fixture.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -38,8 +38,9 @@ TEST_F(GatewayTest, WireContractOfEveryRequest) {
     EXPECT_EQ(chat.header("User-Agent"), "Tavrel-Predict/1.0");
     EXPECT_EQ(chat.header("Authorization"), std::string("Bearer ") + TOKEN);
     // Members in order, numbers as written, characters outside ASCII as they are.
-    EXPECT_EQ(chat.body,
-              R"({"messages":[{"role":"user","content":"画一只猫"}],"max_tokens":200,"temperature":0.5,"quality":"quality"})");
+    EXPECT_EQ(
+        chat.body,
+        R"({"messages":[{"role":"user","content":"画一只猫"}],"max_tokens":200,"temperature":0.5,"quality":"quality"})");
 
     const auto& health = got[1];
     EXPECT_EQ(health.method, "GET");
@@ -52,8 +53,9 @@ TEST_F(GatewayTest, WireContractOfEveryRequest) {
 TEST_F(GatewayTest, ChatDefaultsAndTheAnswerUnchanged) {
     json::array messages{json::object{{"role", "user"}, {"content", "a fox"}}};
     json::object answer = gw.chat(TOKEN, messages, 0);  // 0 stands for the default
-    EXPECT_EQ(service.received().back().body,
-              R"({"messages":[{"role":"user","content":"a fox"}],"max_tokens":600,"temperature":0.3,"quality":"fast"})");
+    EXPECT_EQ(
+        service.received().back().body,
+        R"({"messages":[{"role":"user","content":"a fox"}],"max_tokens":600,"temperature":0.3,"quality":"fast"})");
     EXPECT_EQ(answer.at("choices").at(0).at("message").at("content"),
               "An image of a fox, clear composition, natural lighting.");
     EXPECT_TRUE(answer.contains("usage"));  // everything the gateway said
@@ -81,37 +83,37 @@ TEST_F(GatewayTest, AnswerHandling) {
     const std::string long_text = std::string(299, 'x') + "猫猫猫";  // 302 characters, not JSON
     const Case cases[] = {
         {200, R"({"a": 1, "b": [true]})", "application/json", R"({"a":1,"b":[true]})"},
-        {200, "", "application/json", "{}"},                            // empty body
-        {200, "[1, 2]", "application/json", R"({"items":[1,2]})"},      // JSON but not an object
+        {200, "", "application/json", "{}"},                        // empty body
+        {200, "[1, 2]", "application/json", R"({"items":[1,2]})"},  // JSON but not an object
         {201, R"("text")", "application/json", R"({"items":"text"})"},
         {200, "null", "application/json", R"({"items":null})"},
         {200, "not json", "text/plain", R"({"raw":"not json"})"},
         {200, long_text, "text/plain", R"({"raw":")" + std::string(299, 'x') + R"(猫"})"},  // 300 characters
-        {200, "\xff\xfe{", "text/plain", "{\"raw\":\"\xEF\xBF\xBD\xEF\xBF\xBD{\"}"},  // bad UTF-8 replaced
+        {200, "\xff\xfe{", "text/plain", "{\"raw\":\"\xEF\xBF\xBD\xEF\xBF\xBD{\"}"},        // bad UTF-8 replaced
         // detail objects: code and message from it, the rest into extra
         {400, R"({"detail": {"code": "bad_ratio", "message": "比例不对", "allowed": ["1:1"], "hint": 2}})",
          "application/json", "", "bad_ratio", "比例不对", false, R"({"allowed":["1:1"],"hint":2})"},
         {429, R"({"detail": {"code": "busy", "message": "排队已满", "retry_after": 5}})", "application/json", "",
          "busy", "排队已满", true, R"({"retry_after":5})"},
-        {500, R"({"detail": {"code": "boom"}})", "application/json", "", "boom", "Tavrel 服务返回错误（500）",
-         true, "{}"},
+        {500, R"({"detail": {"code": "boom"}})", "application/json", "", "boom", "Tavrel 服务返回错误（500）", true,
+         "{}"},
         {400, R"({"detail": {"code": "", "message": ""}})", "application/json", "", "http_400",
          "Tavrel 服务返回错误（400）", false, "{}"},
         // detail text: the message; the code from the status
         {422, R"({"detail": "提示词太长"})", "application/json", "", "http_422", "提示词太长", false, "{}"},
         // detail a list: the body's error, else its message, else the default
-        {400, R"({"detail": [{"loc": ["body"]}], "error": "格式错误", "message": "ignored"})", "application/json",
-         "", "http_400", "格式错误", false, "{}"},
+        {400, R"({"detail": [{"loc": ["body"]}], "error": "格式错误", "message": "ignored"})", "application/json", "",
+         "http_400", "格式错误", false, "{}"},
         {400, R"({"detail": [{"loc": ["body"]}], "message": "消息字段"})", "application/json", "", "http_400",
          "消息字段", false, "{}"},
-        {400, R"({"detail": [{"loc": ["body"]}]})", "application/json", "", "http_400",
-         "Tavrel 服务返回错误（400）", false, "{}"},
+        {400, R"({"detail": [{"loc": ["body"]}]})", "application/json", "", "http_400", "Tavrel 服务返回错误（400）",
+         false, "{}"},
         {409, R"(["a", "b"])", "application/json", "", "http_409", "Tavrel 服务返回错误（409）", false, "{}"},
         // 401: the body's message, else the login has expired
         {401, "", "application/json", "", "http_401", "登录已过期，请重新登录", false, "{}"},
         {401, R"({"detail": "token revoked"})", "application/json", "", "http_401", "token revoked", false, "{}"},
-        {401, R"({"detail": {"code": "expired"}})", "application/json", "", "expired", "登录已过期，请重新登录",
-         false, "{}"},
+        {401, R"({"detail": {"code": "expired"}})", "application/json", "", "expired", "登录已过期，请重新登录", false,
+         "{}"},
         // an HTML error page
         {502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html", "", "http_502",
          "Tavrel 服务返回错误（502）", true, "{}"},
@@ -190,11 +192,9 @@ TEST_F(GatewayTest, JobIdIsOnePathSegment) {
         const char* path;    // what the poll asked for
         const char* task_id;
     } cases[] = {
-        {R"("4f2a9c")", "/images/jobs/4f2a9c", "4f2a9c"},
-        {R"("a/b?c#d")", "/images/jobs/a%2Fb%3Fc%23d", "a/b?c#d"},
-        {R"("..")", "/images/jobs/%2E%2E", ".."},                 // no dot segment
-        {R"("v1.2 x")", "/images/jobs/v1.2%20x", "v1.2 x"},
-        {"123", "/images/jobs/123", "123"},                         // a number, as text
+        {R"("4f2a9c")", "/images/jobs/4f2a9c", "4f2a9c"},   {R"("a/b?c#d")", "/images/jobs/a%2Fb%3Fc%23d", "a/b?c#d"},
+        {R"("..")", "/images/jobs/%2E%2E", ".."},                                                // no dot segment
+        {R"("v1.2 x")", "/images/jobs/v1.2%20x", "v1.2 x"}, {"123", "/images/jobs/123", "123"},  // a number, as text
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.job_id);
@@ -258,15 +258,15 @@ TEST_F(HealthTest, WhatCountsAsHealthy) {
         const char* upstream;
     } cases[] = {
         {canned(200, R"({"ok": true, "upstream": "engine-7"})"), true, "engine-7"},
-        {canned(200, R"({"ok": 1})"), true, "unknown"},                       // truthy, no upstream
+        {canned(200, R"({"ok": 1})"), true, "unknown"},  // truthy, no upstream
         {canned(200, R"({"ok": "yes", "upstream": ""})"), true, "unknown"},
         {canned(200, R"({"ok": false, "upstream": "engine-7"})"), false, "engine-7"},
-        {canned(200, R"({"ok": 0, "upstream": 42})"), false, "42"},           // upstream as text
-        {canned(200, R"({"upstream": "engine-7"})"), false, "engine-7"},      // no ok
+        {canned(200, R"({"ok": 0, "upstream": 42})"), false, "42"},       // upstream as text
+        {canned(200, R"({"upstream": "engine-7"})"), false, "engine-7"},  // no ok
         {canned(200, "[true]"), false, "unknown"},
         {canned(200, "<html>ok</html>", "text/html"), false, "unknown"},
         {canned(500, R"({"ok": true, "upstream": "engine-7"})"), false, "unknown"},  // an error status
-        {dropped(), false, "unknown"},                                        // never throws
+        {dropped(), false, "unknown"},                                               // never throws
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.body);
@@ -295,11 +295,7 @@ TEST(Backoff, RangesOfTheRealWaits) {
         int n;
         double low, high;
     } cases[] = {
-        {1, 3.75, 6.25},
-        {2, 7.5, 12.5},
-        {3, 15, 25},
-        {4, 30, 50},
-        {7, 30, 50},  // no higher after the fourth
+        {1, 3.75, 6.25}, {2, 7.5, 12.5}, {3, 15, 25}, {4, 30, 50}, {7, 30, 50},  // no higher after the fourth
     };
     constexpr int SAMPLES = 4000;
     for (const auto& c : cases) {

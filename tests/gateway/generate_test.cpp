@@ -6,8 +6,8 @@
 
 #include "gateway_fixture.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <set>
 #include <thread>
@@ -78,8 +78,9 @@ TEST_F(GenerateTest, PollsARealJobUntilItIsDone) {
 
     // The submission as the gateway received it.
     auto first = service.received().front();
-    EXPECT_EQ(first.body,
-              R"({"tier":"high","prompt":"一只红狐狸","size":"1K","ratio":"16:9","images":["data:image/png;base64,iVBORw0KGgo="]})");
+    EXPECT_EQ(
+        first.body,
+        R"({"tier":"high","prompt":"一只红狐狸","size":"1K","ratio":"16:9","images":["data:image/png;base64,iVBORw0KGgo="]})");
     EXPECT_GE(polls(), 4);  // several waiting answers first
     EXPECT_EQ(submissions(), 1);
 
@@ -119,8 +120,8 @@ TEST_F(GenerateTest, BusySubmissionsWaitAndTryAgain) {
                       canned(429, R"({"detail": {"code": "busy", "message": "排队已满，请稍候"}})"), 2);
     json::object r = slow.generate(TOKEN, "high", "p", "1K", "1:1", {}, wall_now() + 100, log.callback());
 
-    EXPECT_EQ(log.shapes(), (Shapes{ATTEMPT_1, busy("排队已满，请稍候"), ATTEMPT_2, busy("排队已满，请稍候"),
-                                    ATTEMPT_3, SUCCESS_3}));
+    EXPECT_EQ(log.shapes(),
+              (Shapes{ATTEMPT_1, busy("排队已满，请稍候"), ATTEMPT_2, busy("排队已满，请稍候"), ATTEMPT_3, SUCCESS_3}));
     // The first wait is 0.15 to 0.25 s, the second 0.3 to 0.5 s.
     double first = log.between(1, 2), second = log.between(3, 4);
     EXPECT_GE(first, 0.15);
@@ -154,9 +155,8 @@ TEST_F(GenerateTest, ASubmissionFailureWithoutTimeOrHopeIsRaisedAtOnce) {
         EventLog events;
         service.misbehave("/images/generations", c.answer, 1);
         int before = submissions();
-        GatewayError e = error_of([&] {
-            gw.generate(TOKEN, "high", "p", "1K", "1:1", {}, wall_now() + c.seconds_left, events.callback());
-        });
+        GatewayError e = error_of(
+            [&] { gw.generate(TOKEN, "high", "p", "1K", "1:1", {}, wall_now() + c.seconds_left, events.callback()); });
         expect_error(e, c.status, c.code, c.message, c.retryable);
         EXPECT_EQ(events.shapes(), (Shapes{ATTEMPT_1}));  // no busy event
         EXPECT_EQ(submissions() - before, 1);
@@ -187,7 +187,7 @@ TEST_F(GenerateTest, ALostJobWithTimeLeftIsSubmittedAgainAtOnce) {
                       canned(404, R"({"detail": {"code": "job_not_found", "message": "没有这个任务"}})"), 1);
     json::object r = patient.generate(TOKEN, "high", "p", "1K", "1:1", {}, wall_now() + 20, log.callback());
     EXPECT_EQ(log.shapes(), (Shapes{ATTEMPT_1, ATTEMPT_2, SUCCESS_2}));  // no busy event
-    EXPECT_LT(log.between(0, 1), 0.5);  // one poll interval and no back-off
+    EXPECT_LT(log.between(0, 1), 0.5);                                   // one poll interval and no back-off
     ASSERT_EQ(service.job_ids().size(), 2u);
     EXPECT_EQ(r.at("task_id"), service.job_ids()[1].c_str());  // the new job
 }
@@ -276,8 +276,8 @@ TEST_F(GenerateTest, AJobFailureThatCannotBeRetriedEndsTheImage) {
          R"({"status": "error", "code": "content_blocked", "message": "内容不合规", "retryable": false})", 100,
          "content_blocked", "内容不合规", false},
         {"retryable, but no time for the wait",
-         R"({"status": "error", "code": "engine_busy", "message": "引擎繁忙", "retryable": true})", 5.03,
-         "engine_busy", "引擎繁忙", true},
+         R"({"status": "error", "code": "engine_busy", "message": "引擎繁忙", "retryable": true})", 5.03, "engine_busy",
+         "引擎繁忙", true},
         {"nothing said", R"({"status": "error"})", 100, "error", "生成失败", false},
         {"retryable taken by truthiness", R"({"status": "error", "message": "", "retryable": 0})", 100, "error",
          "生成失败", false},
@@ -287,9 +287,8 @@ TEST_F(GenerateTest, AJobFailureThatCannotBeRetriedEndsTheImage) {
         EventLog events;
         service.misbehave("/images/jobs/*", canned(200, c.job), 1);
         int before = submissions();
-        GatewayError e = error_of([&] {
-            gw.generate(TOKEN, "high", "p", "1K", "1:1", {}, wall_now() + c.seconds_left, events.callback());
-        });
+        GatewayError e = error_of(
+            [&] { gw.generate(TOKEN, "high", "p", "1K", "1:1", {}, wall_now() + c.seconds_left, events.callback()); });
         expect_error(e, 502, c.code, c.message, c.retryable);
         EXPECT_EQ(events.shapes(), (Shapes{ATTEMPT_1}));
         EXPECT_EQ(submissions() - before, 1);
@@ -320,8 +319,8 @@ TEST_F(GenerateTest, ManyImagesAtOnceOnOneClient) {
     std::vector<std::thread> threads;
     for (int i = 0; i < IMAGES; ++i) {
         threads.emplace_back([&, i] {
-            json::object r = gw.generate(TOKEN, "low", "prompt " + std::to_string(i), "1K", "1:1", {},
-                                         wall_now() + 60, logs[i].callback());
+            json::object r = gw.generate(TOKEN, "low", "prompt " + std::to_string(i), "1K", "1:1", {}, wall_now() + 60,
+                                         logs[i].callback());
             ids[i] = std::string(r.at("task_id").as_string());
             gw.health(0);
         });

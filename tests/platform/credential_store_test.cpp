@@ -38,8 +38,9 @@ TEST(Keyring, StoresWhereOtherClientsFindIt) {
     // One entry per account: a second save replaces the first.
     EXPECT_TRUE(store.save("user@example.com", "token-two"));
     EXPECT_EQ(lookup("user@example.com"), "token-two");
-    EXPECT_EQ(run("secret-tool search --all service '" + SERVICE + "' account user@example.com 2>&1 | grep -c '^secret'"),
-              "1\n");
+    EXPECT_EQ(
+        run("secret-tool search --all service '" + SERVICE + "' account user@example.com 2>&1 | grep -c '^secret'"),
+        "1\n");
     store.erase("user@example.com");
     EXPECT_EQ(lookup("user@example.com"), "");
     EXPECT_EQ(store.load("user@example.com"), std::nullopt);

@@ -76,9 +76,14 @@ TEST(MimeTypes, ByExtensionCaseInsensitive) {
         const char* type;
     };
     const Case cases[] = {
-        {"a.png", "image/png"},   {"a.PNG", "image/png"},        {"a.jpg", "image/jpeg"},
-        {"a.webp", "image/webp"}, {"a.gif", "image/gif"},        {"a.json", "application/json"},
-        {"noext", "application/octet-stream"}, {"a.unknownext", "application/octet-stream"},
+        {"a.png", "image/png"},
+        {"a.PNG", "image/png"},
+        {"a.jpg", "image/jpeg"},
+        {"a.webp", "image/webp"},
+        {"a.gif", "image/gif"},
+        {"a.json", "application/json"},
+        {"noext", "application/octet-stream"},
+        {"a.unknownext", "application/octet-stream"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::content_type_for(c.file), c.type) << c.file;
 }

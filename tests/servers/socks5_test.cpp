@@ -48,22 +48,22 @@ TEST(Socks5, Dialogues) {
         const char* why;
     };
     const Case cases[] = {
-        {bytes({0x05, 0x01, 0x00,                          // greeting: one method, "no auth"
-                0x05, 0x01, 0x00, 0x01,                    // CONNECT, IPv4
-                127, 0, 0, 1, 0x1F, 0x90}),                // 127.0.0.1:8080
+        {bytes({0x05, 0x01, 0x00,            // greeting: one method, "no auth"
+                0x05, 0x01, 0x00, 0x01,      // CONNECT, IPv4
+                127, 0, 0, 1, 0x1F, 0x90}),  // 127.0.0.1:8080
          State::connect, METHOD_OK, "127.0.0.1", 8080, "CONNECT to an IPv4 address"},
-        {bytes({0x05, 0x01, 0x02,                          // only user/password offered
+        {bytes({0x05, 0x01, 0x02,  // only user/password offered
                 0x05, 0x01, 0x00, 0x01, 10, 1, 2, 3, 0x00, 0x50}),
          State::connect, METHOD_OK, "10.1.2.3", 80, "method 02 alone is still answered 05 00"},
-        {bytes({0x05, 0x00,                                // no methods at all
+        {bytes({0x05, 0x00,  // no methods at all
                 0x05, 0x01, 0x00, 0x01, 1, 1, 1, 1, 0x01, 0xBB}),
          State::connect, METHOD_OK, "1.1.1.1", 443, "an empty method list"},
-        {bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x03, 11}) + "example.com" + bytes({0x01, 0xBB}),
-         State::connect, METHOD_OK, "example.com", 443, "a domain name, left for the far side to resolve"},
+        {bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x03, 11}) + "example.com" + bytes({0x01, 0xBB}), State::connect,
+         METHOD_OK, "example.com", 443, "a domain name, left for the far side to resolve"},
         {bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x03, 18}) + "xn--bcher-kva.test" + bytes({0x00, 0x50}),
          State::connect, METHOD_OK, "bücher.test", 80, "an ACE label becomes Unicode"},
-        {bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x04,
-                0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01,  // 2001:db8::1
+        {bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0,
+                0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x01,  // 2001:db8::1
                 0x00, 0x16}),
          State::connect, METHOD_OK, "2001:db8::1", 22, "an IPv6 address in its text form"},
         {bytes({0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 0x00}), State::closed, "", "", 0,
@@ -76,10 +76,10 @@ TEST(Socks5, Dialogues) {
          METHOD_OK + bytes({0x05, 0x08, 0x00, 0x01, 0, 0, 0, 0, 0, 0}), "", 0, "address type 5"},
         {bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x03, 3}) + "\xe4\xb8\xad" + bytes({0, 80}), State::closed,
          METHOD_OK, "", 0, "a name with bytes outside ASCII ends without a reply"},
-        {bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x03, 8}) + "xn--zz.a" + bytes({0, 80}), State::closed,
-         METHOD_OK, "", 0, "an ACE label that does not decode"},
-        {bytes({0x05, 0x01, 0x00, 0x09, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), State::connect, METHOD_OK,
-         "127.0.0.1", 80, "the request's version byte is not checked"},
+        {bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x03, 8}) + "xn--zz.a" + bytes({0, 80}), State::closed, METHOD_OK,
+         "", 0, "an ACE label that does not decode"},
+        {bytes({0x05, 0x01, 0x00, 0x09, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), State::connect, METHOD_OK, "127.0.0.1",
+         80, "the request's version byte is not checked"},
         {bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00}), State::request_head, METHOD_OK, "", 0,
          "a client that stops inside the request waits for more"},
     };

@@ -218,9 +218,10 @@ TEST_F(RelayTest, CurlThroughTheRelayGetsEveryByte) {
     const std::size_t n = 6 * 1024 * 1024 + 17;
     for (std::string host : {"localhost", "127.0.0.1"}) {
         auto out = tmp_.path() / ("got-" + host);
-        EXPECT_EQ(curl_through(socks, "http://" + host + ":" + std::to_string(http_.port()) + "/bytes?n=" +
-                                          std::to_string(n), out),
-                  200);
+        EXPECT_EQ(
+            curl_through(socks, "http://" + host + ":" + std::to_string(http_.port()) + "/bytes?n=" + std::to_string(n),
+                         out),
+            200);
         EXPECT_EQ(read_file(out), pattern(n)) << host;
     }
     auto up = tmp_.write("up.bin", pattern(3 * 1024 * 1024));
@@ -247,7 +248,8 @@ TEST_F(RelayTest, EveryReplyOfTheDialogue) {
     const Case cases[] = {
         {bytes({0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 0}), "", false, "SOCKS4: closed without a reply"},
         {bytes({0x05, 0x01, 0x02, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, echo_hi, echo_lo}),
-         method_ok + std::string(servers::SOCKS_GRANTED), true, "only method 02 offered: no authentication all the same"},
+         method_ok + std::string(servers::SOCKS_GRANTED), true,
+         "only method 02 offered: no authentication all the same"},
         {bytes({0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80}),
          method_ok + std::string(servers::SOCKS_BAD_COMMAND), false, "BIND"},
         {bytes({0x05, 0x01, 0x00, 0x05, 0x03, 0x00, 0x01, 127, 0, 0, 1, 0, 80}),

@@ -51,7 +51,9 @@ TEST_F(SshTest, RunKeepsTheStreamsApartWithTheExitStatus) {
     ssh.connect();
     auto r = ssh.run("printf 'out\\n'; printf 'err\\n' >&2; printf '\\377bad\\n' >&2; exit 3");
     EXPECT_EQ(r.out, "out\n");
-    EXPECT_EQ(r.err, "err\n\xEF\xBF\xBD" "bad\n");  // bytes that are not UTF-8 are replaced
+    EXPECT_EQ(r.err,
+              "err\n\xEF\xBF\xBD"
+              "bad\n");  // bytes that are not UTF-8 are replaced
     EXPECT_EQ(r.status, 3);
     auto big = ssh.run("head -c 300000 /dev/zero | tr '\\0' x");
     EXPECT_EQ(big.out.size(), 300000u);
@@ -99,7 +101,7 @@ TEST_F(SshTest, HostKeysAreAcceptedOnceThenHeldTo) {
         << recorded;
     {
         Ssh again(record(sshd_), sshd_.key("rsa"), known);
-        again.connect();  // the recorded key matches
+        again.connect();                        // the recorded key matches
         EXPECT_EQ(read_file(known), recorded);  // rewritten, not duplicated
     }
     sshd_.stop();
@@ -119,7 +121,8 @@ TEST_F(SshTest, ConcurrentConnectsNeverLeaveAHalfWrittenFile) {
     auto known = sshd_.dir() / "kh" / "known_hosts";
     // Other hosts' lines already in the file must survive every rewrite.
     std::filesystem::create_directories(known.parent_path());
-    std::ofstream(known) << "other.example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDu6nLOJHn4pmJk5f1l8aC2v1hwH8tS6KmfaG7MlmAQt\n";
+    std::ofstream(known)
+        << "other.example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDu6nLOJHn4pmJk5f1l8aC2v1hwH8tS6KmfaG7MlmAQt\n";
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 12; ++i)

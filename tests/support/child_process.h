@@ -15,10 +15,10 @@
 namespace testing_support {
 
 struct ChildOptions {
-    std::vector<std::string> argv;                           // argv[0] is a path
+    std::vector<std::string> argv;                          // argv[0] is a path
     std::map<std::string, std::optional<std::string>> env;  // set, or unset when nullopt
-    std::filesystem::path cwd;                               // inherited when empty
-    bool close_stdio = false;                                // start with no stdout/stderr at all
+    std::filesystem::path cwd;                              // inherited when empty
+    bool close_stdio = false;                               // start with no stdout/stderr at all
 };
 
 class ChildProcess {

@@ -97,8 +97,7 @@ RawResponse HttpConnection::read_response(std::chrono::milliseconds timeout, boo
         r.body = buffer_.substr(0, n);
         buffer_.erase(0, n);
     } else {
-        while (fill(timeout)) {
-        }
+        while (fill(timeout)) {}
         r.body = std::move(buffer_);
         buffer_.clear();
     }
@@ -107,8 +106,7 @@ RawResponse HttpConnection::read_response(std::chrono::milliseconds timeout, boo
 
 bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
     try {
-        while (fill(timeout)) {
-        }
+        while (fill(timeout)) {}
         return true;
     } catch (const std::runtime_error&) {
         return false;

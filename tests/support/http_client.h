@@ -35,8 +35,7 @@ public:
     // Reads one answer (framed by Content-Length; to the end of the stream
     // when there is none). Throws on a time-out or a stream that ends early.
     // An interim "100 Continue" is skipped unless `skip_interim` is false.
-    RawResponse read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                              bool skip_interim = true);
+    RawResponse read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10), bool skip_interim = true);
 
     // Whether the service closed the connection within `timeout`.
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -49,7 +48,6 @@ private:
 
 // One request on a fresh connection.
 RawResponse http_request(int port, std::string_view method, std::string_view target,
-                         std::vector<std::pair<std::string, std::string>> headers = {},
-                         std::string_view body = {});
+                         std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = {});
 
 }  // namespace testing_support

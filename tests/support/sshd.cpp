@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -126,12 +126,27 @@ void Sshd::kill_sessions() {
 
 boost::json::object Sshd::tavrel_cfg(const std::string& key_kind) const {
     boost::json::array list{
-        boost::json::object{{"id", "backend"}, {"name", "测试后端"}, {"host", "127.0.0.1"}, {"port", port_},
-                            {"user", user_}, {"key", "test"}, {"ssh", true}},
-        boost::json::object{{"id", "plain"}, {"name", "仅 HTTP"}, {"host", "127.0.0.1"}, {"port", port_},
-                            {"user", user_}, {"key", "test"}, {"ssh", false}},
-        boost::json::object{{"id", "keyless"}, {"name", "无密钥"}, {"host", "127.0.0.1"}, {"port", port_},
-                            {"user", user_}, {"key", "missing"}, {"ssh", true}},
+        boost::json::object{{"id", "backend"},
+                            {"name", "测试后端"},
+                            {"host", "127.0.0.1"},
+                            {"port", port_},
+                            {"user", user_},
+                            {"key", "test"},
+                            {"ssh", true}},
+        boost::json::object{{"id", "plain"},
+                            {"name", "仅 HTTP"},
+                            {"host", "127.0.0.1"},
+                            {"port", port_},
+                            {"user", user_},
+                            {"key", "test"},
+                            {"ssh", false}},
+        boost::json::object{{"id", "keyless"},
+                            {"name", "无密钥"},
+                            {"host", "127.0.0.1"},
+                            {"port", port_},
+                            {"user", user_},
+                            {"key", "missing"},
+                            {"ssh", true}},
     };
     return {
         {"servers", list},

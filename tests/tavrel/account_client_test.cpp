@@ -7,8 +7,8 @@
 #include "sandbox/account_service.h"
 #include "support/temp_dir.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace {
 
@@ -112,7 +112,8 @@ TEST_F(AccountClientTest, CannedErrorAnswers) {
     };
     const Case cases[] = {
         {{429, R"({"detail":"slow down"})"}, 429, "请求过于频繁，稍后再试"},
-        {{422, R"({"detail":[{"loc":["body","email"],"msg":"field required"}]})"}, 422,
+        {{422, R"({"detail":[{"loc":["body","email"],"msg":"field required"}]})"},
+         422,
          "请求参数校验失败：email（field required）"},
         {{500, R"({"detail":{"code":"E_DB"}})"}, 500, "E_DB"},
         {{500, R"({"detail":"数据库维护中"})"}, 500, "数据库维护中"},

@@ -3,8 +3,8 @@
 #include "core/json.h"
 #include "support/temp_dir.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <regex>
 #include <thread>
@@ -32,11 +32,12 @@ TEST(AccountState, ShortDeviceIdsAreReplacedLongOnesKept) {
         bool kept;
     };
     const Case cases[] = {
-        {R"({"device_id":"0123456789"})", false},                                // 10 characters
-        {R"({"device_id":"0123456789012345678901234567890123456789"})", true},   // 40, whatever it holds
-        {R"({"device_id":"012345678901234567890123456789012345"})", true},       // exactly 36
-        {R"({"device_id":42})", false},                                          // not text
-        {R"({"device_id":"设备设备设备设备设备设备设备设备设备设备设备设备设备设备设备设备设备设备"})", true},  // counted in characters
+        {R"({"device_id":"0123456789"})", false},                               // 10 characters
+        {R"({"device_id":"0123456789012345678901234567890123456789"})", true},  // 40, whatever it holds
+        {R"({"device_id":"012345678901234567890123456789012345"})", true},      // exactly 36
+        {R"({"device_id":42})", false},                                         // not text
+        {R"({"device_id":"设备设备设备设备设备设备设备设备设备设备设备设备设备设备设备设备设备设备"})",
+         true},  // counted in characters
     };
     for (const auto& c : cases) {
         TempDir d;

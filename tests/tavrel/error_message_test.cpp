@@ -1,5 +1,5 @@
-#include "tavrel/account_client.h"
 #include "tavrel/error_message.h"
+#include "tavrel/account_client.h"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +28,12 @@ TEST(ErrorMessage, TheRulesInOrder) {
         {500, R"(["a list"])", "账户服务 HTTP 500", "a body that is not an object"},
         {500, R"({"detail":""})", "账户服务 HTTP 500", "an empty detail"},
         {500, R"({"detail":42})", "账户服务 HTTP 500", "a detail of another kind"},
-        {422, R"({"detail":[{"loc":["body","email"],"msg":"field required"}]})", "请求参数校验失败：email（field required）",
-         "a validation list"},
+        {422, R"({"detail":[{"loc":["body","email"],"msg":"field required"}]})",
+         "请求参数校验失败：email（field required）", "a validation list"},
         {422, R"({"detail":[{"loc":[],"type":"missing"}]})", "请求参数校验失败：?（missing）", "no place, only a type"},
         {422, R"({"detail":[{"loc":["body","items",0,"name"],"msg":"too long"},"junk",{"msg":"x"}]})",
-         "请求参数校验失败：items.0.name（too long）；?（x）", "numbers in the place, elements that are not objects skipped"},
+         "请求参数校验失败：items.0.name（too long）；?（x）",
+         "numbers in the place, elements that are not objects skipped"},
         {422, R"({"detail":[{"loc":["body"]}]})", "请求参数校验失败：?（）", "neither msg nor type"},
         {422, R"({"detail":"bad"})", "请求缺少字段或格式错误", "a 422 whose detail is text"},
         {422, R"({"detail":["junk"]})", "请求缺少字段或格式错误", "a list with no usable item"},
@@ -46,11 +47,11 @@ TEST(Normalise, PlatformAndArchitecture) {
         const char* in;
         const char* out;
     };
-    const Pair platforms[] = {{"Windows", "win32"}, {"Darwin", "darwin"}, {"Linux", "linux"},
-                              {"FreeBSD", "freebsd"}, {"", "desktop"}};
+    const Pair platforms[] = {
+        {"Windows", "win32"}, {"Darwin", "darwin"}, {"Linux", "linux"}, {"FreeBSD", "freebsd"}, {"", "desktop"}};
     for (const auto& p : platforms) EXPECT_EQ(tavrel::norm_platform(p.in), p.out) << p.in;
-    const Pair arches[] = {{"AMD64", "x86_64"}, {"x86_64", "x86_64"}, {"x64", "x86_64"}, {"ARM64", "arm64"},
-                           {"aarch64", "arm64"}, {"i686", "i686"}, {"", "unknown"}};
+    const Pair arches[] = {{"AMD64", "x86_64"},  {"x86_64", "x86_64"}, {"x64", "x86_64"}, {"ARM64", "arm64"},
+                           {"aarch64", "arm64"}, {"i686", "i686"},     {"", "unknown"}};
     for (const auto& p : arches) EXPECT_EQ(tavrel::norm_arch(p.in), p.out) << p.in;
 }
 
