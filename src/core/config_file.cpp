@@ -1,8 +1,13 @@
 #include "core/config_file.h"
 
+#include "core/json.h"
+#include "core/text.h"
+
 #include <boost/json/stream_parser.hpp>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -50,6 +55,31 @@ std::optional<boost::json::object> read_json_object_file(const std::filesystem::
     }
     if (!value.is_object()) throw ConfigError(path.string() + ": 顶层必须是一个 JSON 对象");
     return std::move(value.get_object());
+}
+
+double number_setting(const boost::json::value* value, double fallback, std::string_view where, std::string_view what) {
+    if (!value || !json_truthy(*value)) return fallback;
+    if (value->is_bool()) return 1.0;
+    if (auto n = json_number(*value)) return *n;
+    if (value->is_string()) {
+        auto text = trim(value->get_string());
+        double d = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(d)) return d;
+    }
+    throw ConfigError(std::string(where) + ": " + std::string(what) + " 不是数字：" + to_json(*value));
+}
+
+double number_setting(const boost::json::object& obj, std::string_view key, double fallback, std::string_view where) {
+    return number_setting(obj.if_contains(key), fallback, where, key);
+}
+
+std::string text_setting(const boost::json::object& obj, std::string_view key, std::string_view where) {
+    const boost::json::value* v = truthy_member(obj, key);
+    if (!v) return {};
+    if (!v->is_string())
+        throw ConfigError(std::string(where) + ": " + std::string(key) + " 必须是文本，而不是 " + to_json(*v));
+    return std::string(v->get_string());
 }
 
 void merge_one_level(boost::json::object& base, const boost::json::object& overlay) {

@@ -25,6 +25,18 @@ boost::json::value parse_json(std::string_view text);
 // The file's object, or nothing when there is no file at `path`.
 std::optional<boost::json::object> read_json_object_file(const std::filesystem::path& path);
 
+// Typed reads of one setting, for the structs the settings files become at
+// start. `where` names the file (or the file and object) for the message.
+//
+// A number: false, null, 0, "" and empty containers give `fallback`; true is
+// 1; text must hold a decimal number. Throws ConfigError
+// "<where>: <key> 不是数字：<value>" otherwise.
+double number_setting(const boost::json::object& obj, std::string_view key, double fallback, std::string_view where);
+double number_setting(const boost::json::value* value, double fallback, std::string_view where, std::string_view what);
+// A text: nothing ("") when absent or falsy; ConfigError when it holds
+// something other than text.
+std::string text_setting(const boost::json::object& obj, std::string_view key, std::string_view where);
+
 // Merges `overlay` into `base` one level deep: where both values are objects
 // the base object is updated member by member, otherwise the overlay's value
 // replaces the base's whole (lists are never merged).

@@ -157,10 +157,47 @@ bool json_truthy(const boost::json::value& v) {
     return false;
 }
 
+const boost::json::value* json_member(const boost::json::object& obj, std::string_view key) {
+    return obj.if_contains(key);
+}
+
+const boost::json::object* object_member(const boost::json::object& obj, std::string_view key) {
+    const boost::json::value* v = obj.if_contains(key);
+    return v && v->is_object() ? &v->get_object() : nullptr;
+}
+
+const boost::json::array* array_member(const boost::json::object& obj, std::string_view key) {
+    const boost::json::value* v = obj.if_contains(key);
+    return v && v->is_array() ? &v->get_array() : nullptr;
+}
+
+const boost::json::string* string_member(const boost::json::object& obj, std::string_view key) {
+    const boost::json::value* v = obj.if_contains(key);
+    return v && v->is_string() ? &v->get_string() : nullptr;
+}
+
+const boost::json::value* truthy_member(const boost::json::object& obj, std::string_view key) {
+    const boost::json::value* v = obj.if_contains(key);
+    return v && json_truthy(*v) ? v : nullptr;
+}
+
 std::string json_string(const boost::json::object& obj, std::string_view key, std::string_view fallback) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->value().is_string()) return std::string(fallback);
-    return std::string(it->value().get_string());
+    const boost::json::string* s = string_member(obj, key);
+    return s ? std::string(*s) : std::string(fallback);
+}
+
+std::string as_text(const boost::json::value& v) {
+    return v.is_string() ? std::string(v.get_string()) : to_json(v);
+}
+
+std::string member_text(const boost::json::object& obj, std::string_view key) {
+    const boost::json::value* v = truthy_member(obj, key);
+    return v ? as_text(*v) : std::string();
+}
+
+bool member_truthy(const boost::json::object& obj, std::string_view key, bool fallback) {
+    const boost::json::value* v = obj.if_contains(key);
+    return v ? json_truthy(*v) : fallback;
 }
 
 }  // namespace core

@@ -32,7 +32,28 @@ std::optional<double> json_number(const boost::json::value& v);
 // containers are false; everything else is true.
 bool json_truthy(const boost::json::value& v);
 
+// Member readers: every module reads the members of settings, bodies and
+// answers through these, so that "absent", "null" and "of another kind" mean
+// the same everywhere. Each returns null when the member is absent or not of
+// the kind asked for.
+const boost::json::value* json_member(const boost::json::object& obj, std::string_view key);
+const boost::json::object* object_member(const boost::json::object& obj, std::string_view key);
+const boost::json::array* array_member(const boost::json::object& obj, std::string_view key);
+const boost::json::string* string_member(const boost::json::object& obj, std::string_view key);
+// The member when it is present and truthy (see json_truthy).
+const boost::json::value* truthy_member(const boost::json::object& obj, std::string_view key);
+
 // The member `key` of `obj` as text, or `fallback` when absent or not text.
 std::string json_string(const boost::json::object& obj, std::string_view key, std::string_view fallback = {});
+
+// A value as people read it: text as it is, anything else as its JSON text.
+std::string as_text(const boost::json::value& v);
+
+// A member as answers are read leniently: "" when absent or falsy, text as
+// it is, any other value as its JSON text.
+std::string member_text(const boost::json::object& obj, std::string_view key);
+
+// The member's truth (json_truthy), or `fallback` when it is absent.
+bool member_truthy(const boost::json::object& obj, std::string_view key, bool fallback);
 
 }  // namespace core

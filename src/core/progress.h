@@ -1,6 +1,5 @@
-// The one form in which every generation channel reports its progress, the
-// labels that name a channel without revealing a key, and `OvrinAuth`, the
-// failure that means a cloud request cannot be authorised.
+// The one form in which every generation channel reports its progress, and
+// the labels that name a channel without revealing a key.
 //
 // Events are built on the generating thread and handed synchronously to the
 // caller's `OnEvent`, which must be quick and safe to call from several threads.
@@ -10,7 +9,6 @@
 
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -42,12 +40,5 @@ ProgressEvent queued_event(std::string_view msg = QUEUED_GPU_MSG);
 inline void emit(const OnEvent& on_event, const ProgressEvent& event) {
     if (on_event) on_event(event);
 }
-
-// Every key of the pool is disabled or retired, the login has expired, or the
-// gateway answered 401. Its text is the message for the user.
-class OvrinAuth : public std::runtime_error {
-public:
-    explicit OvrinAuth(const std::string& message) : std::runtime_error(message) {}
-};
 
 }  // namespace core

@@ -1,9 +1,8 @@
 // The desktop entry: the service in the background and its pages in a window.
-#include "app/banner.h"
-#include "app/config.h"
-#include "app/http_server.h"
-#include "app/relay_glue.h"
-#include "app/service.h"
+#include "app/routes/routes.h"
+#include "app/startup/banner.h"
+#include "app/startup/service.h"
+#include "app/startup/settings.h"
 #include "core/config_file.h"
 #include "desktop/window.h"
 #include "platform/console.h"
@@ -57,21 +56,16 @@ int main(int argc, char** argv) {
     // The serving loop's owner is this function: it is stopped by the close
     // handler and joined once the window is gone.
     std::thread serving([&] { server->serve_forever(); });
-    app::maybe_autostart_relay(*service);
+    service->relay_guard.start_warm_up();
 
-    const auto& info = service->product_info;
-    auto text = [&](const char* key) {
-        const auto& v = info.at(key);
-        return v.is_string() ? std::string(v.get_string()) : std::string();
-    };
     desktop::open_window({
-        .title = text("vendor") + " · " + text("name"),
+        .title = service->product.vendor + " · " + service->product.name,
         .url = app::login_address(port),
         .storage_dir = service->paths.data_dir / "webview",
         .developer_tools = debug,
         .on_close =
             [&] {
-                app::stop_relay(*service);
+                service->relay_guard.stop();
                 server->shutdown();
             },
     });

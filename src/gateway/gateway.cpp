@@ -96,7 +96,7 @@ bool Gateway::health(double max_age_s) const {
         json::object answer = req("GET", "/health", {}, nullptr, HEALTH_TIMEOUT_S);
         const json::value* v = answer.if_contains("ok");
         ok = v && core::json_truthy(*v);
-        if (std::string u = member_text(answer, "upstream"); !u.empty()) upstream = std::move(u);
+        if (std::string u = core::member_text(answer, "upstream"); !u.empty()) upstream = std::move(u);
     } catch (const GatewayError&) {
         ok = false;
     }
@@ -151,7 +151,7 @@ json::object Gateway::generate(const std::string& token, std::string_view tier, 
             core::sleep_seconds(wait);
             continue;
         }
-        const std::string job_id = member_text(submitted, "job_id");
+        const std::string job_id = core::member_text(submitted, "job_id");
         if (job_id.empty()) throw GatewayError(502, "no_job", std::string(NO_JOB_MSG), true);
         const std::string job_path = "/images/jobs/" + path_segment(job_id);
 
@@ -175,18 +175,19 @@ json::object Gateway::generate(const std::string& token, std::string_view tier, 
                 throw;
             }
 
-            const std::string status = member_text(job, "status");
+            const std::string status = core::member_text(job, "status");
             if (status == "done") {
                 double elapsed = std::chrono::duration<double>(Steady::now() - started).count();
                 core::emit(on_event, core::success_event(attempt, core::GATEWAY_LABEL, elapsed));
-                std::string reported = member_text(job, "tier");
-                json::object image{{"b64_json", member_text(job, "b64_json")}, {"url", ""}, {"revised_prompt", ""}};
+                std::string reported = core::member_text(job, "tier");
+                json::object image{
+                    {"b64_json", core::member_text(job, "b64_json")}, {"url", ""}, {"revised_prompt", ""}};
                 return {{"data", json::array{std::move(image)}},
                         {"task_id", job_id},
                         {"tier", reported.empty() ? std::string(tier) : reported}};
             }
             if (status == "error") {
-                std::string message = member_text(job, "message");
+                std::string message = core::member_text(job, "message");
                 if (message.empty()) message = JOB_FAILED_MSG;
                 const json::value* r = job.if_contains("retryable");
                 bool retryable = r && core::json_truthy(*r);
@@ -197,7 +198,7 @@ json::object Gateway::generate(const std::string& token, std::string_view tier, 
                     submit_again = true;
                     continue;
                 }
-                std::string code = member_text(job, "code");
+                std::string code = core::member_text(job, "code");
                 throw GatewayError(502, code.empty() ? "error" : code, message, retryable);
             }
             // Any other status: still waiting or running.

@@ -16,13 +16,6 @@ constexpr std::size_t RAW_CHARS = 300;
 
 }  // namespace
 
-std::string member_text(const json::object& obj, std::string_view key) {
-    const json::value* v = obj.if_contains(key);
-    if (!v || !core::json_truthy(*v)) return {};
-    if (v->is_string()) return std::string(v->get_string());
-    return core::to_json(*v);
-}
-
 bool retryable_status(long status) {
     constexpr std::array<long, 7> again = {408, 425, 429, 500, 502, 503, 504};
     for (long s : again)
@@ -52,16 +45,16 @@ json::object read_answer(long status, std::string_view body) {
     const json::value* detail = parsed.if_contains("detail");
     if (detail && detail->is_object()) {
         const json::object& d = detail->get_object();
-        code = member_text(d, "code");
-        message = member_text(d, "message");
+        code = core::member_text(d, "code");
+        message = core::member_text(d, "message");
         for (const auto& kv : d)
             if (kv.key() != "code" && kv.key() != "message") extra.emplace(kv.key(), kv.value());
     } else if (detail && detail->is_string()) {
         message = std::string(detail->get_string());
     } else {
         // A list body arrives wrapped as {"items": ...}, which has neither member.
-        message = member_text(parsed, "error");
-        if (message.empty()) message = member_text(parsed, "message");
+        message = core::member_text(parsed, "error");
+        if (message.empty()) message = core::member_text(parsed, "message");
     }
     if (status == 401 && message.empty()) message = LOGIN_EXPIRED;
     if (code.empty()) code = "http_" + std::to_string(status);

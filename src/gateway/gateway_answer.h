@@ -25,9 +25,4 @@ boost::json::object read_answer(long status, std::string_view body);
 // Statuses after which the same request may well succeed later.
 bool retryable_status(long status);
 
-// A member as text the way the answer handling reads it: a string as it is,
-// a false-ish value (absent, null, false, 0, "", empty) as "", any other
-// value as its JSON text.
-std::string member_text(const boost::json::object& obj, std::string_view key);
-
 }  // namespace gateway

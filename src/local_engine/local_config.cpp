@@ -1,6 +1,7 @@
 #include "local_engine/local_config.h"
 
 #include "core/config_file.h"
+#include "core/json.h"
 
 namespace local_engine {
 
@@ -19,13 +20,37 @@ boost::json::object defaults() {
     };
 }
 
-boost::json::object load_config(const std::filesystem::path& path) {
+LocalSettings load_config(const std::filesystem::path& path) {
     auto merged = defaults();
-    if (path.empty()) return merged;
-    auto file = core::read_json_object_file(path);
-    if (!file) return merged;
-    core::merge_one_level(merged, *file);
-    return merged;
+    if (!path.empty())
+        if (auto file = core::read_json_object_file(path)) core::merge_one_level(merged, *file);
+    return settings_of(std::move(merged), path.empty() ? std::string("config/local_model.json") : path.string());
+}
+
+LocalSettings settings_of(boost::json::object merged, const std::string& path) {
+    auto number = [&](const boost::json::object& o, const char* key, double fallback, const std::string& where) {
+        return core::number_setting(o, key, fallback, where);
+    };
+    auto sampler = [&](const char* key, Sampler fallback) {
+        const boost::json::object* o = core::object_member(merged, key);
+        if (!o) return fallback;
+        const std::string where = path + ": " + key;
+        return Sampler{static_cast<int>(number(*o, "steps", fallback.steps, where)),
+                       number(*o, "cfg", fallback.cfg, where)};
+    };
+    LocalSettings s;
+    s.enabled = core::member_truthy(merged, "enabled", false);
+    s.engine = core::text_setting(merged, "engine", path);
+    s.root = core::text_setting(merged, "tamselimage_root", path);
+    s.qwen_url = core::text_setting(merged, "qwen_url", path);
+    s.tamsel_url = core::text_setting(merged, "tamsel_url", path);
+    s.max_edge = static_cast<int>(number(merged, "max_edge", 1024, path));
+    s.timeout_s = number(merged, "timeout_s", 1800, path);
+    s.qwen = sampler("qwen", {25, 1.0});
+    s.tamsel_turbo = sampler("tamsel_turbo", {4, 1.0});
+    s.tamsel_edit = sampler("tamsel_edit", {25, 3.5});
+    s.merged = std::move(merged);
+    return s;
 }
 
 }  // namespace local_engine

@@ -2,6 +2,10 @@
 
 #include "core/config_file.h"
 #include "core/json.h"
+#include "core/text.h"
+
+#include <cmath>
+#include <limits>
 
 namespace product {
 
@@ -24,12 +28,31 @@ boost::json::object defaults() {
     };
 }
 
-boost::json::object load(const std::filesystem::path& path) {
+Settings load(const std::filesystem::path& path) {
     auto merged = defaults();
-    auto file = core::read_json_object_file(path);
-    if (!file) return merged;
-    core::merge_one_level(merged, *file);
-    return merged;
+    if (auto file = core::read_json_object_file(path)) core::merge_one_level(merged, *file);
+    return settings_of(std::move(merged));
+}
+
+Settings settings_of(boost::json::object merged) {
+    constexpr std::string_view where = "config/product.json";
+    Settings s;
+    auto text = [&](const char* key) { return core::json_string(merged, key); };
+    s.name = text("name");
+    s.short_name = text("short_name");
+    s.vendor = text("vendor");
+    s.ops_mode = core::member_truthy(merged, "ops_mode", false);
+    const auto* dq = core::truthy_member(merged, "default_quality");
+    s.default_quality = dq ? core::as_text(*dq) : "low";
+    const auto* ct = core::truthy_member(merged, "cloud_tier");
+    s.cloud_tier = core::ascii_lower(ct ? core::as_text(*ct) : "high");
+    double n = std::trunc(core::number_setting(merged, "cloud_concurrency", 4.0, where));
+    s.cloud_concurrency = n < 1                                 ? 1
+                          : n > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                                : static_cast<int>(n);
+    s.public_info = public_info(merged);
+    s.merged = std::move(merged);
+    return s;
 }
 
 boost::json::object public_info(const boost::json::object& p) {

@@ -64,6 +64,21 @@ SocksRelay::~SocksRelay() {
 
 json::object SocksRelay::start(const std::string& server_id, const json::object& cfg) {
     std::lock_guard big(lock_);
+    start_locked(server_id, cfg);
+    return status();
+}
+
+bool SocksRelay::start_unless_alive(const std::string& server_id, const json::object& cfg) {
+    std::lock_guard big(lock_);
+    {
+        std::lock_guard f(fields_);
+        if (port_ != 0 && link_ && link_->alive()) return false;
+    }
+    start_locked(server_id, cfg);
+    return true;
+}
+
+void SocksRelay::start_locked(const std::string& server_id, const json::object& cfg) {
     stop_locked();
     const ServerRecord* server = servers_.find(server_id);
     if (!server) throw std::runtime_error("未知的服务器：" + server_id);
@@ -112,7 +127,6 @@ json::object SocksRelay::start(const std::string& server_id, const json::object&
         last_error_.clear();
     }
     accept_thread_ = std::thread([this, fd] { accept_loop(fd); });
-    return status();
 }
 
 void SocksRelay::stop() {

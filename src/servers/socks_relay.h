@@ -36,6 +36,10 @@ public:
     // Stops what ran, connects to the server and listens on a fresh port.
     // Returns status(); throws std::runtime_error (or SshError) with the reason.
     boost::json::object start(const std::string& server_id, const boost::json::object& cfg);
+    // Starts the relay as `start` does unless it already runs over a live SSH
+    // link; true when it was started by this call. Of several callers at
+    // once, one starts it and the others find it running.
+    bool start_unless_alive(const std::string& server_id, const boost::json::object& cfg);
     void stop();  // never fails; stopping a stopped relay does nothing
 
     struct Opened {
@@ -53,6 +57,7 @@ public:
     RelayCounters& counters() { return counters_; }
 
 private:
+    void start_locked(const std::string& server_id, const boost::json::object& cfg);
     void stop_locked();
     void accept_loop(int listen_fd);
     void serve_client(int fd);

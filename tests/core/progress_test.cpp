@@ -39,12 +39,4 @@ TEST(ProgressEvents, NoCallbackNoEvent) {
     EXPECT_EQ(seen, 1);
 }
 
-TEST(OvrinAuth, CarriesItsMessage) {
-    try {
-        throw core::OvrinAuth("生成服务暂不可用（所有通道已失效），请联系管理员");
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "生成服务暂不可用（所有通道已失效），请联系管理员");
-    }
-}
-
 }  // namespace

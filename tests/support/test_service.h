@@ -2,8 +2,8 @@
 // 127.0.0.1 from a thread of its own, for tests that talk to it over sockets.
 #pragma once
 
-#include "app/http_server.h"
-#include "app/service.h"
+#include "app/routes/routes.h"
+#include "app/startup/service.h"
 #include "support/temp_dir.h"
 
 #include <map>

@@ -1,0 +1,234 @@
+#include "app/http/handler.h"
+
+#include "app/errors/user_error.h"
+#include "core/config_file.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "platform/file_io.h"
+#include "platform/mime_types.h"
+
+#include <boost/url/parse_query.hpp>
+
+#include <charconv>
+
+namespace app {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+std::string content_type(const fs::path& file) {
+    const auto ext = file.extension().string();
+    if (ext == ".js") return "application/javascript; charset=utf-8";
+    if (ext == ".css") return "text/css; charset=utf-8";
+    if (ext == ".html") return "text/html; charset=utf-8";
+    return platform::content_type_for(file);
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (core::iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+bool is_ops_path(std::string_view path) {
+    for (auto prefix : OPS_PREFIXES)
+        if (path.starts_with(prefix)) return true;
+    return false;
+}
+
+bool silenced_in_log(std::string_view target) {
+    return target.find("/api/job") != std::string_view::npos;
+}
+
+Handler::Handler(Front& front, const HttpRequest& request) : front_(front), request_(request) {
+    std::string_view t = request.target;
+    if (auto hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
+    auto q = t.find('?');
+    path_ = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) query_ = std::string(t.substr(q + 1));
+}
+
+std::optional<std::string> Handler::query(std::string_view name) const {
+    auto parsed = boost::urls::parse_query(query_);
+    if (!parsed) return std::nullopt;
+    boost::urls::encoding_opts opts(true);  // "+" is a space, as forms send it
+    for (auto p : *parsed) {
+        if (p.key.decode(opts) != name || !p.has_value) continue;
+        std::string value = p.value.decode(opts);
+        if (!value.empty()) return value;  // blank values count as absent
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Handler::cookie(std::string_view name) const {
+    std::string_view header = request_.header("Cookie").value_or("");
+    while (true) {
+        auto semi = header.find(';');
+        std::string_view piece = core::trim(header.substr(0, semi));
+        auto eq = piece.find('=');
+        if (eq != std::string_view::npos && piece.substr(0, eq) == name) return std::string(piece.substr(eq + 1));
+        if (semi == std::string_view::npos) return std::nullopt;
+        header.remove_prefix(semi + 1);
+    }
+}
+
+std::shared_ptr<Session> Handler::session() {
+    auto sid = cookie(COOKIE);
+    return sid ? front_.config.sessions.get_session(*sid) : nullptr;
+}
+
+HttpResponse Handler::send(int code, const json::value& body, HeaderList extra) const {
+    return send(code, core::to_json(body), JSON_TYPE, std::move(extra));
+}
+
+HttpResponse Handler::send(int code, std::string body, std::string_view ctype, HeaderList extra) const {
+    HttpResponse r;
+    r.status = code;
+    r.headers.reserve(3 + extra.size());
+    r.headers.emplace_back("Content-Type", ctype);
+    r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    r.headers.emplace_back("Cache-Control", "no-store");
+    for (auto& h : extra) r.headers.push_back(std::move(h));
+    r.body = std::move(body);
+    return r;
+}
+
+HttpResponse Handler::login_required() const {
+    return send(401, json::object{{"error", "login_required"}, {"next", "/login"}});
+}
+
+HttpResponse Handler::not_found() const {
+    return send(404, json::object{{"error", "not found"}});
+}
+
+HttpResponse Handler::redirect_to_login() {
+    HttpResponse r;
+    r.status = 302;
+    r.headers = {{"Location", "/login"}, {"Content-Length", "0"}};
+    return r;
+}
+
+std::pair<std::string, std::string> Handler::set_cookie(std::string_view sid, bool clear) {
+    std::string value(COOKIE);
+    if (clear) value += "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+    else value += "=" + std::string(sid) + "; Path=/; HttpOnly; SameSite=Lax";
+    return {"Set-Cookie", value};
+}
+
+HttpResponse Handler::serve_file(const fs::path& file, bool download) const {
+    const bool below_web = file.string().starts_with(front_.config.web_dir.string());
+    std::string data;
+    if (below_web) {
+        auto page = front_.pages.get(file);
+        if (!page) return not_found();
+        data = *page;
+    } else {
+        auto read = platform::read_regular_file(file);
+        if (!read) return not_found();
+        data = std::move(read->data);
+    }
+    HttpResponse r;
+    r.headers.emplace_back("Content-Type", content_type(file));
+    r.headers.emplace_back("Content-Length", std::to_string(data.size()));
+    r.headers.emplace_back("Cache-Control", below_web ? "no-store" : "public, max-age=86400");
+    if (download) r.headers.emplace_back("Content-Disposition", "attachment; filename=" + file.filename().string());
+    r.body = std::move(data);
+    return r;
+}
+
+HttpResponse Handler::serve_page(std::string_view name) const {
+    return serve_file(front_.config.web_dir / name);
+}
+
+HttpResponse Handler::serve_stored_file() {
+    std::string_view rest = std::string_view(path_).substr(std::string_view("/files/").size());
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return not_found();
+    std::string_view kind = rest.substr(0, slash);
+    std::string_view name = rest.substr(slash + 1);
+    const fs::path* dir = kind == "uploads"   ? &front_.config.upload_dir
+                          : kind == "outputs" ? &front_.config.output_dir
+                                              : nullptr;
+    if (!dir) return not_found();
+    // Only files directly inside the directory: whatever precedes the last
+    // separator, of either kind, is dropped.
+    if (auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
+    return serve_file(*dir / std::string(name), query("dl") == "1");
+}
+
+HttpResponse Handler::handle() {
+    if (request_.method == "POST") return do_post();
+    return do_get();
+}
+
+HttpResponse Handler::do_get() {
+    const std::string& p = path_;
+    if (p == "/login") return serve_page("login.html");
+    if (p == "/ops") {
+        if (!front_.config.ops_mode) return not_found();
+        if (!session()) return redirect_to_login();
+        return serve_page("ops.html");
+    }
+    if (p == "/" || p == "/index.html") {
+        if (!session()) return redirect_to_login();
+        return serve_page("index.html");
+    }
+    if (p == "/app.js" || p == "/style.css") return serve_page(p.substr(1));
+    if (p == "/favicon.ico") return send(204, std::string(), "image/x-icon");
+    if (p.starts_with("/files/")) return serve_stored_file();
+    const RouteTables& routes = front_.config.routes;
+    if (auto it = routes.get_open.find(p); it != routes.get_open.end()) return it->second(*this);
+    if (p.starts_with("/api/") && !session()) return login_required();
+    if (is_ops_path(p) && !front_.config.ops_mode) return not_found();
+    if (auto it = routes.get_session.find(p); it != routes.get_session.end()) return it->second(*this);
+    return not_found();
+}
+
+json::value Handler::parse_body(const HttpRequest& request) {
+    if (request.body_error) throw std::runtime_error(*request.body_error);
+    auto length = request.header("Content-Length");
+    long long n = 0;
+    if (length) {
+        auto text = core::trim(*length);
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc() || end != text.data() + text.size())
+            throw std::runtime_error("Content-Length 不是整数：" + std::string(*length));
+    }
+    if (n <= 0) return json::object();
+    std::size_t bad = 0;
+    if (!core::utf8_valid(request.body, &bad))
+        throw std::runtime_error("第 " + std::to_string(bad) + " 字节起不是有效的 UTF-8");
+    return core::parse_json(request.body);
+}
+
+HttpResponse Handler::do_post() {
+    try {
+        body_ = parse_body(request_);
+    } catch (const std::exception& e) {
+        return send(400, json::object{{"error", std::string("请求体解析失败：") + e.what()}});
+    }
+    const RouteTables& routes = front_.config.routes;
+    try {
+        const std::string& p = path_;
+        if (auto it = routes.post_open.find(p); it != routes.post_open.end()) return it->second(*this);
+        if (!session()) return login_required();
+        if (is_ops_path(p) && !front_.config.ops_mode) return not_found();
+        if (auto it = routes.post_session.find(p); it != routes.post_session.end()) return it->second(*this);
+        return not_found();
+    } catch (const UserError& e) {
+        // A failure the user is told about; a server-side one is traced too.
+        if (e.status() >= 500) core::log_failure("POST " + request_.target, e);
+        return send(e.status(), json::object{{"error", e.what()}});
+    } catch (const std::exception& e) {
+        core::log_failure("POST " + request_.target, e);
+        return send(500, json::object{{"error", e.what()}});
+    }
+}
+
+}  // namespace app

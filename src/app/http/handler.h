@@ -1,0 +1,67 @@
+// `Handler`: turns one request into one answer, given the front. It owns
+// the cookie, body, file and redirect rules and the GET and POST dispatch;
+// the routes it dispatches to build their answers with its helpers. One
+// instance per request, on the connection's thread; it touches no socket.
+#pragma once
+
+#include "app/http/front.h"
+#include "app/http/http_message.h"
+#include "app/session/sessions.h"
+
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+inline constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
+
+class Handler {
+public:
+    Handler(Front& front, const HttpRequest& request);
+
+    // The answer. A GET route's unexpected failure propagates: the caller
+    // logs it and closes the connection without an answer.
+    HttpResponse handle();
+
+    const HttpRequest& request() const { return request_; }
+    const std::string& path() const { return path_; }               // the target without its query
+    std::optional<std::string> query(std::string_view name) const;  // first non-empty value
+    const boost::json::value& body() const { return body_; }        // POST: the parsed body
+
+    std::optional<std::string> cookie(std::string_view name) const;
+    std::shared_ptr<Session> session();  // looked up afresh on every call
+
+    HttpResponse send(int code, const boost::json::value& body, HeaderList extra = {}) const;
+    HttpResponse send(int code, std::string body, std::string_view ctype, HeaderList extra = {}) const;
+    HttpResponse serve_file(const std::filesystem::path& file, bool download = false) const;
+    HttpResponse login_required() const;
+    HttpResponse not_found() const;
+    static HttpResponse redirect_to_login();
+    static std::pair<std::string, std::string> set_cookie(std::string_view sid, bool clear = false);
+
+    // The request body as JSON: an empty object for no body; throws
+    // std::runtime_error with the reader's or parser's message otherwise.
+    static boost::json::value parse_body(const HttpRequest& request);
+
+private:
+    HttpResponse do_get();
+    HttpResponse do_post();
+    HttpResponse serve_stored_file();
+    HttpResponse serve_page(std::string_view name) const;
+
+    Front& front_;
+    const HttpRequest& request_;
+    std::string path_;
+    std::string query_;
+    boost::json::value body_;
+};
+
+// Whether the request log skips this target.
+bool silenced_in_log(std::string_view target);
+
+}  // namespace app

@@ -1,0 +1,280 @@
+#include "app/http/server.h"
+
+#include "app/http/handler.h"
+#include "core/config_file.h"
+#include "core/http_socket.h"
+#include "core/log.h"
+#include "core/text.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+namespace app {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+using core::http_date;
+using core::TimedStream;
+
+// The peer closed or vanished: a normal end of the connection, never logged.
+bool peer_gone(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+           ec == net::error::connection_aborted || ec == net::error::broken_pipe || ec == net::error::timed_out ||
+           ec == net::error::not_connected || ec == net::error::bad_descriptor;
+}
+
+HttpRequest request_from(const http::request<http::empty_body>& h) {
+    HttpRequest r;
+    r.method = std::string(h.method_string());
+    r.target = std::string(h.target());
+    for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return r;
+}
+
+void log_request(const HttpRequest& r) {
+    if (silenced_in_log(r.target)) return;
+    core::log_line("  " + (r.method.empty() ? "-" : r.method) + " " + (r.target.empty() ? "-" : r.target));
+}
+
+// The HTTP layer's own error answer; the connection closes after it.
+HttpResponse error_answer(int status, std::string_view reason) {
+    std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + std::to_string(status) +
+                       "</title></head><body><h1>" + std::to_string(status) + " " + std::string(reason) +
+                       "</h1></body></html>\n";
+    HttpResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                 {"Connection", "close"},
+                 {"Content-Length", std::to_string(body.size())}};
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(FrontConfig config, int timeout_s)
+        : front(std::move(config)), io_timeout_ms(timeout_s * 1000), acceptor(ioc), signals(ioc) {}
+
+    void accept_next();
+    void serve_connection(tcp::socket socket);
+    std::optional<HttpResponse> answer_for(const HttpRequest& r);
+    bool write(TimedStream& stream, HttpResponse&& answer, bool keep_alive);
+    void drain();
+
+    Front front;
+    const int io_timeout_ms;
+    net::io_context ioc;
+    tcp::acceptor acceptor;
+    net::signal_set signals;
+
+    std::mutex conn_lock;                 // guards conns
+    std::condition_variable conns_empty;  // signalled when a connection thread ends
+    std::unordered_set<int> conns;        // sockets of the live connection threads
+};
+
+void Server::Impl::accept_next() {
+    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted) return;
+        if (!ec) {
+            int fd = socket.native_handle();
+            {
+                std::lock_guard lock(conn_lock);
+                conns.insert(fd);
+            }
+            try {
+                // Connection threads are left to end with their peer (or with
+                // the process); the set above lets an owner end them earlier.
+                std::thread([this, s = std::move(socket)]() mutable { serve_connection(std::move(s)); }).detach();
+            } catch (const std::system_error& e) {
+                std::lock_guard lock(conn_lock);
+                conns.erase(fd);
+                core::warn(std::string("无法为新连接创建线程：") + e.what());
+            }
+        } else {
+            core::warn("accept: " + ec.message());
+        }
+        accept_next();
+    });
+}
+
+bool Server::Impl::write(TimedStream& stream, HttpResponse&& a, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+    res.set(http::field::server, "Tavrel-Predict/1.0");
+    res.set(http::field::date, http_date());
+    for (auto& [k, v] : a.headers) res.insert(k, v);
+    if (!keep_alive && !res.count(http::field::connection)) res.set(http::field::connection, "close");
+    res.body() = std::move(a.body);
+    error_code ec;
+    http::write(stream, res, ec);
+    return !ec;
+}
+
+// The answer to one request, logged; nothing when a route failed unexpectedly
+// (then the connection closes without an answer).
+std::optional<HttpResponse> Server::Impl::answer_for(const HttpRequest& r) {
+    std::optional<HttpResponse> answer;
+    if (r.method != "GET" && r.method != "POST") {
+        answer = error_answer(501, "Unsupported method");
+    } else {
+        try {
+            answer = Handler(front, r).handle();
+        } catch (const std::exception& e) {
+            core::log_failure(r.method + " " + r.target, e);
+            return std::nullopt;
+        }
+    }
+    log_request(r);
+    return answer;
+}
+
+void Server::Impl::serve_connection(tcp::socket socket) {
+    const int fd = socket.native_handle();
+    {
+        TimedStream stream(socket, io_timeout_ms);
+        boost::beast::flat_buffer buffer;
+        for (bool keep_alive = true; keep_alive;) {
+            http::request_parser<http::empty_body> head;
+            head.header_limit(64 * 1024);
+            head.body_limit(boost::none);  // bodies carry images; no length is too long
+            error_code ec;
+            http::read_header(stream, buffer, head, ec);
+            if (ec == http::error::bad_content_length) {
+                // Answered like a body that cannot be read; the stream after it
+                // cannot be trusted, so the connection ends.
+                HttpRequest r = request_from(head.get());
+                r.body_error = "Content-Length 不是有效的整数";
+                if (auto answer = answer_for(r)) write(stream, std::move(*answer), false);
+                break;
+            }
+            if (ec) {
+                if (peer_gone(ec) || ec == http::error::partial_message || buffer.size() == 0) break;
+                HttpRequest r = request_from(head.get());
+                log_request(r);
+                bool too_long = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+                write(
+                    stream,
+                    too_long ? error_answer(431, "Request Header Fields Too Large") : error_answer(400, "Bad Request"),
+                    false);
+                break;
+            }
+
+            HttpRequest r = request_from(head.get());
+            if (r.method != "GET" && r.method != "POST") {
+                write(stream, *answer_for(r), false);
+                break;
+            }
+            keep_alive = head.get().keep_alive();
+
+            if (auto expect = r.header("Expect"); expect && core::iequals(*expect, "100-continue")) {
+                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                net::write(stream, net::buffer(cont.data(), cont.size()), ec);
+                if (ec) break;
+            }
+            http::request_parser<http::string_body> full(std::move(head));
+            if (!full.is_done()) {
+                http::read(stream, buffer, full, ec);
+                if (ec == http::error::partial_message || peer_gone(ec)) {
+                    keep_alive = false;  // read until the stream ended: parse what is in hand
+                } else if (ec) {
+                    log_request(r);
+                    write(stream, error_answer(400, "Bad Request"), false);
+                    break;
+                }
+            }
+            if (!full.chunked()) r.body = std::move(full.get().body());  // a chunked body reads as empty
+
+            auto answer = answer_for(r);
+            if (!answer || !write(stream, std::move(*answer), keep_alive)) break;
+        }
+    }
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    // Forgotten before it is closed, so a new connection that gets the same
+    // descriptor number is never mistaken for this one.
+    std::lock_guard lock(conn_lock);
+    conns.erase(fd);
+    socket.close(ignored);
+    conns_empty.notify_all();
+}
+
+void Server::Impl::drain() {
+    std::unique_lock lock(conn_lock);
+    for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
+    conns_empty.wait(lock, [this] { return conns.empty(); });
+}
+
+Server::Server(FrontConfig front, int port, int io_timeout_s)
+    : impl_(std::make_unique<Impl>(std::move(front), io_timeout_s)) {
+    error_code ec;
+    tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    auto& a = impl_->acceptor;
+    a.open(at.protocol(), ec);
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(at, ec);
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) throw core::ConfigError("无法监听 127.0.0.1:" + std::to_string(port) + "：" + ec.message());
+    impl_->accept_next();
+}
+
+Server::~Server() {
+    impl_->ioc.stop();
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->drain();
+}
+
+int Server::port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
+
+void Server::serve_forever() {
+    impl_->ioc.run();
+}
+
+void Server::shutdown() {
+    impl_->ioc.stop();
+}
+
+void Server::stop_on_signals(std::function<void(int)> on_signal) {
+    impl_->signals.add(SIGINT);
+    impl_->signals.add(SIGTERM);
+    impl_->signals.async_wait([this, on_signal = std::move(on_signal)](error_code ec, int signo) {
+        if (ec) return;
+        if (on_signal) on_signal(signo);
+        shutdown();
+    });
+}
+
+int pick_port(int preferred) {
+    net::io_context ioc;
+    for (int port = preferred; port < preferred + 20; ++port) {
+        if (port < 0 || port > 65535) continue;
+        tcp::acceptor probe(ioc);
+        error_code ec;
+        probe.open(tcp::v4(), ec);
+        if (!ec) probe.bind({net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+        probe.close();
+        if (!ec) return port;
+    }
+    return preferred;
+}
+
+}  // namespace app

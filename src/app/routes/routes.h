@@ -1,0 +1,28 @@
+// The routes of every area, each file registering its own in the front's
+// dispatch tables with the service context they work on, and the server
+// that serves them. Routes run on connection threads, several at once.
+#pragma once
+
+#include "app/http/route_tables.h"
+#include "app/http/server.h"
+
+#include <memory>
+
+namespace app {
+
+struct Service;
+
+void register_account_routes(RouteTables& tables, Service& service);
+
+// Every area's routes over `service`.
+RouteTables all_routes(Service& service);
+
+// The front of `service`: its sessions, pages, stored images, operations
+// mode and routes.
+FrontConfig front_of(Service& service);
+
+// A server bound to 127.0.0.1:`port` (0: a port the system picks) serving
+// `service`; not serving yet. Throws core::ConfigError when the bind fails.
+std::unique_ptr<Server> create_server(Service& service, int port);
+
+}  // namespace app

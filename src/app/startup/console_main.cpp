@@ -1,0 +1,56 @@
+// The console entry: load, choose the port, print the banner, warm the
+// channel up, open the browser after a second, serve until Ctrl+C.
+#include "app/routes/routes.h"
+#include "app/startup/banner.h"
+#include "app/startup/service.h"
+#include "app/startup/settings.h"
+#include "core/config_file.h"
+#include "platform/process.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+int main() {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<app::Service> service;
+    std::unique_ptr<app::Server> server;
+    try {
+        service = std::make_unique<app::Service>(app::LoadOptions{});
+        int port = app::pick_port(app::port_from_env());
+        server = app::create_server(*service, port);
+        port = server->port();
+        // Before the banner: a Ctrl+C as soon as it shows must stop cleanly.
+        server->stop_on_signals([](int signo) {
+            if (signo == SIGINT) std::fputs("\n  已停止。\n", stdout);
+        });
+        std::fputs(app::banner(*service, port).c_str(), stdout);
+        std::fflush(stdout);
+
+        service->relay_guard.start_warm_up();
+        const char* no_browser = std::getenv("OVRIN_NO_BROWSER");
+        if (!no_browser || std::strcmp(no_browser, "1") != 0) {
+            // A one-shot timer: the browser comes up once the server is listening.
+            std::thread([url = app::login_address(port)] {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                platform::open_url(url);
+            }).detach();
+        }
+    } catch (const core::ConfigError& e) {
+        std::fprintf(stderr, "启动失败：%s\n", e.what());
+        return 1;
+    }
+
+    server->serve_forever();
+    service->relay_guard.stop();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Connection threads may still be at work on the service; they end with
+    // the process rather than see it torn down under them.
+    std::_Exit(0);
+}

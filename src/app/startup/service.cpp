@@ -1,0 +1,47 @@
+#include "app/startup/service.h"
+
+#include "platform/console.h"
+#include "platform/system_info.h"
+
+namespace app {
+
+namespace {
+
+Paths prepare_paths(const LoadOptions& o) {
+    platform::use_utf8_console();
+    auto root = o.root.empty() ? platform::executable_path().parent_path() : o.root;
+    Paths p = make_paths(root, o.res_dir);
+    create_data_dirs(p);
+    return p;
+}
+
+std::unique_ptr<Pool> make_pool(bool gateway_mode, const Paths& p, const KeyPoolTimings& timings) {
+    if (gateway_mode) return std::make_unique<GatewayPool>();
+    return std::make_unique<KeyPool>(p.config_dir / "keys.json", timings);
+}
+
+}  // namespace
+
+// Members are initialised in declaration order, which is the start-up order.
+Service::Service(const LoadOptions& o)
+    : paths(prepare_paths(o)),
+      settings(load_service_settings(paths, o.account_base.empty() ? tavrel::account_base_from_env() : o.account_base)),
+      product(product::load(paths.config_dir / "product.json")),
+      codec(o.codec_module.empty() ? default_codec_module() : o.codec_module),
+      account(settings.account_base, paths.state_file),
+      servers(settings.tvl_cfg),
+      relay(servers, o.relay_timeouts),
+      gw(settings.gateway_base),
+      pool(make_pool(settings.gateway_mode, paths, o.key_pool)),
+      local(local_engine::load_config(local_config_path(paths))),
+      relay_guard(settings.gateway_mode, settings.relay, settings.tvl_cfg, relay, gw),
+      provider(*pool, relay_guard),
+      cloud(settings.gateway_mode, *pool, provider, gw),
+      quality(product.default_quality, product.cloud_tier),
+      sessions(settings.session_ttl),
+      lanes(product.cloud_concurrency),
+      store(paths.upload_dir, paths.output_dir, codec),
+      downloads(store, relay_guard),
+      history(paths.history_file) {}
+
+}  // namespace app

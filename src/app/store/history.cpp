@@ -1,0 +1,122 @@
+#include "app/store/history.h"
+
+#include "app/errors/user_error.h"
+
+#include "core/config_file.h"
+#include "core/json.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+namespace json = boost::json;
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* LINE_END = "\r\n";
+#else
+constexpr const char* LINE_END = "\n";
+#endif
+
+// The lines of `text`, split at LF, CR LF and CR; a line end at the very end
+// starts no further line.
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') continue;
+        out.emplace_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) out.emplace_back(text.substr(start));  // a last line without its end
+    return out;
+}
+
+// The last `count` lines of the file, oldest first, read backwards in blocks
+// until enough whole lines are in hand.
+std::vector<std::string> last_lines(int fd, std::size_t count) {
+    off_t at = ::lseek(fd, 0, SEEK_END);
+    constexpr off_t BLOCK = 64 * 1024;
+    std::string tail;
+    std::vector<std::string> lines;
+    while (at > 0) {
+        off_t from = at > BLOCK ? at - BLOCK : 0;
+        std::string block(static_cast<std::size_t>(at - from), '\0');
+        if (::pread(fd, block.data(), block.size(), from) != static_cast<ssize_t>(block.size()))
+            throw UserError("读取历史记录失败");
+        tail.insert(0, block);
+        at = from;
+        std::string_view whole(tail);
+        if (at > 0) {  // the piece before the first line end began before `at`
+            auto first = whole.find_first_of("\r\n");
+            if (first == std::string_view::npos) continue;
+            whole.remove_prefix(first + 1);
+            if (tail[first] == '\r' && !whole.empty() && whole.front() == '\n') whole.remove_prefix(1);
+        }
+        lines = split_lines(whole);
+        if (lines.size() >= count) break;
+    }
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+    return lines;
+}
+
+}  // namespace
+
+void History::append_history(const json::object& record) {
+    std::string line = core::to_json(record, {core::JsonLayout::spaced});
+    line += LINE_END;
+    std::lock_guard lock(lock_);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw UserError("无法写入历史记录：" + std::string(std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            throw UserError("无法写入历史记录：" + std::string(std::strerror(err)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+json::array History::read_history(int limit) const {
+    std::error_code ec;
+    if (!std::filesystem::exists(file_, ec)) return {};
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(lock_);
+        int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {};
+        try {
+            lines = last_lines(fd, static_cast<std::size_t>(std::max(1, limit)));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    }
+    json::array out;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        try {
+            out.push_back(core::parse_json(*it));
+        } catch (const std::exception&) {
+            // a blank or cut-off line
+        }
+    }
+    return out;
+}
+
+}  // namespace app

@@ -1,0 +1,33 @@
+// The history file (data/history.jsonl): one JSON line per job that ended
+// done, appended under HISTORY_LOCK and read newest first from the end, so
+// that reading the last lines costs the same however long the file grows.
+// Any thread; failures are UserError.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <filesystem>
+#include <mutex>
+
+namespace app {
+
+class History {
+public:
+    explicit History(std::filesystem::path file) : file_(std::move(file)) {}
+
+    // One line: members in their order, ", " and ": ", text as is.
+    void append_history(const boost::json::object& record);
+
+    // The last `limit` lines, newest first; lines that do not parse are
+    // skipped and not replaced by older ones. Lines end in LF, CR LF or CR.
+    boost::json::array read_history(int limit = 60) const;
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    const std::filesystem::path file_;
+    mutable std::mutex lock_;  // HISTORY_LOCK: serialises appends and reads of file_
+};
+
+}  // namespace app

@@ -1,0 +1,63 @@
+// The store of images as plain files: uploads in data/uploads (shrunk to
+// MAX_EDGE), generated images in data/outputs (tagged with PNG text chunks),
+// each named by its file id. No lock: ids of different calls differ. Any
+// thread; failures are UserError.
+#pragma once
+
+#include "app/store/image_codec.h"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+inline constexpr int MAX_EDGE = 2048;
+inline constexpr std::string_view TAG_COMMENT = "Simulated prediction output. Not real experimental data.";
+
+struct ImageRecord {
+    std::string id;
+    std::string url;  // /files/uploads/<id> or /files/outputs/<id>
+    int w = 0;
+    int h = 0;
+    std::uint64_t bytes = 0;
+
+    boost::json::object to_json() const;  // id, url, w, h, bytes
+};
+
+class ImageStore {
+public:
+    ImageStore(std::filesystem::path upload_dir, std::filesystem::path output_dir, ImageCodecHandle& codec)
+        : upload_dir_(std::move(upload_dir)), output_dir_(std::move(output_dir)), codec_(codec) {}
+
+    ImageRecord save_upload(std::string_view data_uri);
+    std::filesystem::path resolve_local(std::string_view file_id) const;
+    std::string local_to_data_uri(std::string_view file_id) const;
+    ImageRecord save_generated(std::string_view b64, std::string_view tag = "out");
+
+    // Writes the five tags onto a stored generated image; never fails: the
+    // file is either the old one or the tagged one.
+    void tag_png(const std::filesystem::path& file, std::string_view prompt, std::string_view software,
+                 std::string_view label) noexcept;
+
+    // A fresh id for a generated image with `tag`; the record of `bytes`
+    // written under it in data/outputs (written whole, then renamed).
+    std::string generated_id(std::string_view tag) const;
+    ImageRecord store_output(const std::string& id, std::string_view bytes);
+
+    const std::filesystem::path& output_dir() const { return output_dir_; }
+
+    static std::string extension_for(std::string_view mime);  // ".png" for an unknown type
+
+private:
+    ImageRecord output_record(const std::string& id, std::uint64_t bytes) const;
+
+    const std::filesystem::path upload_dir_;
+    const std::filesystem::path output_dir_;
+    ImageCodecHandle& codec_;
+};
+
+}  // namespace app

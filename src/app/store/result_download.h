@@ -1,0 +1,28 @@
+// Result images the provider hands out by URL: fetched into data/outputs
+// (through the relay while it runs; CHANNEL_ERR before any request when the
+// relay is required but cannot come up). Any thread; failures are UserError.
+#pragma once
+
+#include "app/store/image_store.h"
+
+#include <string>
+#include <string_view>
+
+namespace app {
+
+class RelayGuard;
+
+class ResultDownloader {
+public:
+    ResultDownloader(ImageStore& store, RelayGuard& relay) : store_(store), relay_(relay) {}
+
+    // The image at `url` (http or https), stored under a generated id with
+    // `tag`; nothing is stored when the download fails.
+    ImageRecord download_result(const std::string& url, std::string_view tag = "out") const;
+
+private:
+    ImageStore& store_;
+    RelayGuard& relay_;
+};
+
+}  // namespace app

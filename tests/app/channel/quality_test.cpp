@@ -1,0 +1,53 @@
+#include "app/channel/quality.h"
+#include "product/product.h"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+namespace {
+
+namespace json = boost::json;
+
+struct Case {
+    const char* product;  // product settings
+    const char* q;        // the requested tier, as JSON
+    const char* tier;     // normalised
+};
+
+TEST(QualityTiers, Normalises) {
+    const Case cases[] = {
+        {"{}", "null", "low"},  // nothing given: the default tier
+        {"{}", "\"\"", "low"},
+        {"{}", "\"HIGH\"", "high"},  // case does not matter
+        {"{}", "\"Ultra\"", "max"},  // aliases
+        {"{}", "\"medium\"", "high"},
+        {"{}", "\"standard\"", "low"},
+        {"{}", "\"cloud\"", "high"},  // cloud stands for cloud_tier, high by default
+        {"{\"cloud_tier\":\"MAX\"}", "\"cloud\"", "max"},
+        {"{\"cloud_tier\":\"local\"}", "\"cloud\"", "local"},
+        {"{\"cloud_tier\":\"ultra\"}", "\"cloud\"", "high"},  // an alias is not a tier
+        {"{}", "\"turbo\"", "low"},                           // unknown: the default
+        {"{}", "\" high\"", "low"},                           // white space is not trimmed
+        {"{}", "\"local\"", "local"},
+        {"{\"default_quality\":\"max\"}", "null", "max"},
+        {"{\"default_quality\":\"max\"}", "\"nonsense\"", "max"},
+        {"{}", "5", "low"},  // not text at all
+    };
+    for (const auto& c : cases) {
+        auto product = product::settings_of(json::parse(c.product).as_object());
+        app::QualityTiers q(product.default_quality, product.cloud_tier);
+        EXPECT_EQ(q.norm_quality(json::parse(c.q)), c.tier) << c.product << " " << c.q;
+    }
+}
+
+TEST(QualityTiers, ModelsAndTheLocalTier) {
+    app::QualityTiers q("low", "high");
+    EXPECT_EQ(q.model_for_quality("low"), "ovrin-image-2.0-flash");
+    EXPECT_EQ(q.model_for_quality("medium"), "ovrin-image-2.1-flash");
+    EXPECT_EQ(q.model_for_quality("ultra"), "ovrin-image-2.5-flash");
+    EXPECT_EQ(q.model_for_quality("local"), "local");
+    EXPECT_TRUE(q.is_local("LOCAL"));
+    EXPECT_FALSE(q.is_local("cloud"));
+}
+
+}  // namespace

@@ -1,0 +1,468 @@
+// The image store over real files: uploads and their shrinking, ids, data
+// URIs, generated images and their PNG tags, checked with independent readers
+// (Pillow from Debian's python3-pil, pngcheck), and the history file.
+#include "app/store/image_store.h"
+#include "app/store/result_download.h"
+
+#include "core/base64.h"
+#include "core/json.h"
+#include "sandbox/stub_server.h"
+#include "support/temp_dir.h"
+#include "support/test_service.h"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+// Runs a command; its standard output.
+std::string run(const std::string& cmd) {
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    std::array<char, 4096> buf;
+    while (p && fgets(buf.data(), buf.size(), p.get())) out += buf.data();
+    return out;
+}
+
+// Python with Pillow (the system's, which has it) on a script of our own.
+std::string pil(const std::string& script) {
+    TempDir d;
+    auto file = d.write("s.py", "from PIL import Image, ImageDraw\n" + script);
+    return run("/usr/bin/python3 " + file.string() + " 2>&1");
+}
+
+// An image made by Pillow: `make` is a Python expression giving the image.
+std::string image_bytes(const std::string& make, const std::string& format, const std::string& save_args = "") {
+    TempDir d;
+    auto out = d.path() / "img";
+    pil("im = " + make + "\nim.save('" + out.string() + "', '" + format + "'" + save_args + ")\n");
+    return read_file(out);
+}
+
+std::string data_uri(const std::string& mime, const std::string& bytes) {
+    return "data:" + mime + ";base64," + core::base64_encode(bytes);
+}
+
+// What Pillow sees in a file: "FORMAT MODE WxH frames".
+std::string pil_sees(const fs::path& file) {
+    return pil("im = Image.open('" + file.string() +
+               "')\nprint(im.format, im.mode, '%dx%d' % im.size, getattr(im, 'n_frames', 1))\n");
+}
+
+class ImageStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::prepare_root(root_, {});
+        service_ = testing_support::load_service(root_);
+    }
+    app::ImageStore& store() { return service_->store; }
+    fs::path upload(const app::ImageRecord& r) const { return root_.path() / "data/uploads" / r.id; }
+    fs::path output(const app::ImageRecord& r) const { return root_.path() / "data/outputs" / r.id; }
+
+    TempDir root_;
+    std::unique_ptr<app::Service> service_;
+};
+
+TEST_F(ImageStoreTest, DataUriForms) {
+    const std::string png = image_bytes("Image.new('RGB', (8, 6), (1, 2, 3))", "PNG");
+    std::string b64 = core::base64_encode(png);
+    std::string broken_lines;
+    for (std::size_t i = 0; i < b64.size(); i += 10) broken_lines += b64.substr(i, 10) + "\r\n";
+    struct Case {
+        std::string uri;
+        const char* ext;  // nullptr: refused
+        const char* why;
+    };
+    const Case cases[] = {
+        {"data:image/png;base64," + b64, ".png", "the plain form"},
+        {"  \n data:image/png;base64," + b64 + " \n", ".png", "white space around it"},
+        {"data:image/png;base64," + broken_lines, ".png", "base64 broken over lines"},
+        {"data:image/jpeg;base64," + b64, ".jpg", "image/jpeg gives .jpg, never .jpe"},
+        {"data:image/JPEG;base64," + b64, ".jpg", "the type without regard to case"},
+        {"data:image/gif;base64," + b64, ".gif", ""},
+        {"data:image/webp;base64," + b64, ".webp", ""},
+        {"data:image/x-made-up;base64," + b64, ".png", "an unknown image type"},
+        {"data:image/png;base64,", nullptr, "nothing after the comma"},
+        {"data:text/plain;base64," + b64, nullptr, "not an image type"},
+        {"image/png;base64," + b64, nullptr, "no data: prefix"},
+        {"data:image/png," + b64, nullptr, "not base64"},
+    };
+    for (const auto& c : cases) {
+        if (!c.ext) {
+            try {
+                store().save_upload(c.uri);
+                ADD_FAILURE() << c.why;
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "不是合法的图片数据") << c.why;
+            }
+            continue;
+        }
+        auto r = store().save_upload(c.uri);
+        EXPECT_TRUE(std::regex_match(r.id, std::regex(R"(\d{8}_\d{6}_[0-9a-f]{6})" + std::string("\\") + c.ext)))
+            << r.id << " " << c.why;
+        EXPECT_EQ(r.url, "/files/uploads/" + r.id);
+        EXPECT_EQ(read_file(upload(r)), png) << c.why;
+        EXPECT_EQ(r.w, 8);
+        EXPECT_EQ(r.h, 6);
+        EXPECT_EQ(r.bytes, png.size());
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_.path() / "data/uploads"), fs::directory_iterator()), 8)
+        << "refused uploads write nothing";
+}
+
+TEST_F(ImageStoreTest, BrokenBase64FailsWithTheDecodersWordsAndWritesNothing) {
+    EXPECT_THROW(store().save_upload("data:image/png;base64,abcde"), std::runtime_error);
+    EXPECT_THROW(store().save_upload("data:image/png;base64,abc"), std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(root_.path() / "data/uploads"));
+}
+
+TEST_F(ImageStoreTest, LargeUploadsAreShrunkToTheLongestEdge) {
+    struct Case {
+        std::string make, format, mime;
+        int w, h;                // stored size
+        const char* pil_expect;  // what Pillow then reads
+        const char* why;
+    };
+    const Case cases[] = {
+        {"Image.new('RGB', (4000, 3000), (200, 30, 30))", "JPEG", "image/jpeg", 2048, 1536, "JPEG RGB 2048x1536 1",
+         "landscape"},
+        {"Image.new('RGB', (3000, 4000), (30, 200, 30))", "PNG", "image/png", 1536, 2048, "PNG RGB 1536x2048 1",
+         "portrait"},
+        {"Image.new('L', (5000, 1), 128)", "PNG", "image/png", 2048, 1, "PNG L 2048x1 1", "a line; grey stays grey"},
+        {"Image.new('RGB', (2215, 100), (1, 1, 1))", "PNG", "image/png", 2047, 92, "PNG RGB 2047x92 1",
+         "truncation: 2215 gives 2047"},
+        {"Image.new('RGBA', (3000, 2000), (10, 20, 30, 128))", "PNG", "image/jpeg", 2048, 1365, "JPEG RGB 2048x1365 1",
+         "RGBA sent as image/jpeg becomes an RGB JPEG"},
+        {"Image.new('RGBA', (3000, 2000), (10, 20, 30, 128))", "PNG", "image/png", 2048, 1365, "PNG RGBA 2048x1365 1",
+         "RGBA kept under .png"},
+        {"Image.new('CMYK', (3000, 2000), (0, 100, 100, 0))", "JPEG", "image/jpeg", 2048, 1365, "JPEG RGB 2048x1365 1",
+         "CMYK made RGB"},
+        {"Image.new('P', (2500, 500))", "GIF", "image/gif", 2048, 409, "GIF P 2048x409 1", "a palette GIF"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = image_bytes(c.make, c.format);
+        auto r = store().save_upload(data_uri(c.mime, bytes));
+        EXPECT_EQ(r.w, c.w) << c.why;
+        EXPECT_EQ(r.h, c.h) << c.why;
+        EXPECT_EQ(r.bytes, fs::file_size(upload(r))) << c.why;
+        EXPECT_EQ(pil_sees(upload(r)), std::string(c.pil_expect) + "\n") << c.why;
+    }
+}
+
+TEST_F(ImageStoreTest, UploadsWithinTheEdgeAreKeptByteForByte) {
+    std::string bytes = image_bytes("Image.new('RGB', (2048, 2048), (5, 6, 7))", "JPEG");
+    auto r = store().save_upload(data_uri("image/jpeg", bytes));
+    EXPECT_EQ(r.w, 2048);
+    EXPECT_EQ(read_file(upload(r)), bytes);
+}
+
+TEST_F(ImageStoreTest, OnlyTheFirstFrameAndNoTurning) {
+    // Two frames, the second a different colour.
+    std::string gif = image_bytes("Image.new('RGB', (3000, 100), (255, 0, 0))", "GIF",
+                                  ", save_all=True, append_images=[Image.new('RGB', (3000, 100), (0, 0, 255))]");
+    auto r = store().save_upload(data_uri("image/gif", gif));
+    EXPECT_EQ(pil_sees(upload(r)), "GIF P 2048x68 1\n");
+    // An EXIF orientation of 6 (turned a quarter) is not applied.
+    std::string jpeg = image_bytes("Image.new('RGB', (4000, 3000), (9, 9, 9))", "JPEG",
+                                   ", exif=(lambda e: (e.__setitem__(0x0112, 6), e)[1])(Image.Exif())");
+    auto j = store().save_upload(data_uri("image/jpeg", jpeg));
+    EXPECT_EQ(j.w, 2048);
+    EXPECT_EQ(j.h, 1536);
+}
+
+TEST_F(ImageStoreTest, BytesTheCodecCannotReadAreKeptAsReceived) {
+    auto r = store().save_upload(data_uri("image/png", "this is not an image at all"));
+    EXPECT_EQ(r.w, 0);
+    EXPECT_EQ(r.h, 0);
+    EXPECT_EQ(read_file(upload(r)), "this is not an image at all");
+    EXPECT_EQ(r.bytes, 27u);
+}
+
+TEST_F(ImageStoreTest, AnUploadOfTensOfMegabytesIsTakenInStride) {
+    // Far larger than any stack: nothing may walk the text recursively.
+    std::string bytes(30 * 1024 * 1024, 'x');
+    auto r = store().save_upload(data_uri("image/png", bytes));
+    EXPECT_EQ(r.bytes, bytes.size());
+    EXPECT_EQ(r.w, 0);
+}
+
+TEST_F(ImageStoreTest, ResolvingIdsStaysInsideTheTwoFolders) {
+    auto up = root_.path() / "data/uploads";
+    auto out = root_.path() / "data/outputs";
+    std::ofstream(up / "x.png") << "upload";
+    std::ofstream(out / "x.png") << "output";
+    std::ofstream(out / "only-out.png") << "output";
+    std::ofstream(root_.path() / "data/secret.png") << "secret";
+    struct Case {
+        const char* id;
+        fs::path expect;  // empty: "找不到图片：" and the name
+        const char* why;
+    };
+    const Case cases[] = {
+        {"x.png", up / "x.png", "uploads come before outputs"},
+        {"../../x.png", up / "x.png", "directory parts are dropped"},
+        {"a\\b\\x.png", up / "x.png", "backslashes separate too"},
+        {"C:x.png", up / "x.png", "a drive prefix is dropped"},
+        {"only-out.png", out / "only-out.png", "a generated image by its id"},
+        {"../secret.png", {}, "never outside the folders"},
+        {"..", {}, "not a file"},
+        {"missing.png", {}, "no such file"},
+    };
+    for (const auto& c : cases) {
+        if (!c.expect.empty()) {
+            EXPECT_EQ(store().resolve_local(c.id), c.expect) << c.why;
+            continue;
+        }
+        try {
+            store().resolve_local(c.id);
+            ADD_FAILURE() << c.why;
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("找不到图片：")) << e.what();
+        }
+    }
+}
+
+TEST_F(ImageStoreTest, DataUrisOfStoredFilesGoOutAsStored) {
+    auto up = root_.path() / "data/uploads";
+    struct Case {
+        const char* name;
+        const char* mime;
+    };
+    const Case cases[] = {{"a.png", "image/png"}, {"b.jpg", "image/jpeg"},  {"c.JPEG", "image/jpeg"},
+                          {"d.gif", "image/gif"}, {"e.webp", "image/webp"}, {"f.unknownext", "image/png"}};
+    for (const auto& c : cases) {
+        std::ofstream(up / c.name) << "bytes of " << c.name;
+        std::string uri = store().local_to_data_uri(c.name);
+        EXPECT_EQ(uri,
+                  "data:" + std::string(c.mime) + ";base64," + core::base64_encode(std::string("bytes of ") + c.name));
+    }
+}
+
+TEST_F(ImageStoreTest, GeneratedImagesFromBase64) {
+    std::string png = image_bytes("Image.new('RGBA', (64, 32), (1, 2, 3, 4))", "PNG");
+    auto r = store().save_generated(core::base64_encode(png), "t2i");
+    EXPECT_TRUE(std::regex_match(r.id, std::regex(R"(\d{8}_\d{6}_t2i_[0-9a-f]{6}\.png)"))) << r.id;
+    EXPECT_EQ(r.url, "/files/outputs/" + r.id);
+    EXPECT_EQ(r.w, 64);
+    EXPECT_EQ(r.h, 32);
+    EXPECT_EQ(r.bytes, png.size());
+    EXPECT_EQ(read_file(output(r)), png);
+    auto plain = store().save_generated(core::base64_encode("not an image"));
+    EXPECT_TRUE(plain.id.find("_out_") != std::string::npos);
+    EXPECT_EQ(plain.w, 0);
+}
+
+// The text chunks of a PNG as pngcheck lists them: "keyword: value" lines.
+std::string chunks_of(const fs::path& file) {
+    return run("pngcheck -vt7 '" + file.string() + "' 2>&1");
+}
+
+TEST_F(ImageStoreTest, TagsAreWrittenAroundUntouchedPixels) {
+    std::string png = image_bytes("Image.frombytes('RGBA', (256, 256), bytes(range(256)) * 1024)", "PNG",
+                                  ", pnginfo=(lambda i: (i.add_text('Author', 'old'), i)[1])"
+                                  "(__import__('PIL.PngImagePlugin', fromlist=['x']).PngInfo())");
+    auto r = store().save_generated(core::base64_encode(png), "t2i");
+    std::string before = pil("im = Image.open('" + output(r).string() +
+                             "'); import hashlib; print(im.mode, hashlib.sha256(im.tobytes()).hexdigest())");
+    store().tag_png(output(r), "一只猫 in the rain", "Lumaro", "");
+    std::string after = pil("im = Image.open('" + output(r).string() +
+                            "'); import hashlib; print(im.mode, hashlib.sha256(im.tobytes()).hexdigest())");
+    EXPECT_EQ(after, before);  // pixels and transparency as decoded
+    std::string listed =
+        pil("im = Image.open('" + output(r).string() + "'); print(list(im.text.keys())); print(im.text['Prompt'])");
+    EXPECT_EQ(listed, "['Software', 'Comment', 'Label', 'Prompt', 'Created']\n一只猫 in the rain\n");
+    std::string check = chunks_of(output(r));
+    EXPECT_NE(check.find("No errors"), std::string::npos) << check;
+    EXPECT_NE(check.find("iTXt"), std::string::npos) << "a Chinese prompt goes into iTXt: " << check;
+    EXPECT_NE(check.find("tEXt"), std::string::npos) << check;
+    EXPECT_EQ(check.find("Author"), std::string::npos) << "old text chunks are not carried over";
+    EXPECT_NE(check.find("Simulated prediction output. Not real experimental data."), std::string::npos);
+}
+
+TEST_F(ImageStoreTest, TagValuesChooseTheirChunkAndLongPromptsAreCut) {
+    std::string png = image_bytes("Image.new('RGB', (4, 4))", "PNG");
+    auto r = store().save_generated(core::base64_encode(png));
+    store().tag_png(output(r), std::string(2000, 'p'), "Lumäro", "label");
+    std::string text = pil("im = Image.open('" + output(r).string() +
+                           "'); print(len(im.text['Prompt']), im.text['Software'], im.text['Label'])");
+    EXPECT_EQ(text, "1800 Lumäro label\n");
+    std::string check = chunks_of(output(r));
+    EXPECT_EQ(check.find("iTXt"), std::string::npos) << "Latin-1 values stay in tEXt: " << check;
+    std::string created = pil("im = Image.open('" + output(r).string() + "'); print(im.text['Created'])");
+    EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\n)"))) << created;
+}
+
+TEST_F(ImageStoreTest, AJpegResultBecomesATrueTaggedPng) {
+    std::string jpeg = image_bytes("Image.new('RGB', (40, 30), (250, 10, 10))", "JPEG");
+    auto r = store().save_generated(core::base64_encode(jpeg), "i2i");
+    EXPECT_TRUE(r.id.ends_with(".png"));
+    EXPECT_EQ(r.bytes, jpeg.size());
+    store().tag_png(output(r), "p", "Lumaro", "");
+    EXPECT_EQ(pil_sees(output(r)), "PNG RGB 40x30 1\n");
+    EXPECT_NE(chunks_of(output(r)).find("No errors"), std::string::npos);
+}
+
+TEST_F(ImageStoreTest, TaggingNeverFailsAndNeverHalfWrites) {
+    auto out = root_.path() / "data/outputs";
+    std::ofstream(out / "junk.png") << "not an image";
+    store().tag_png(out / "junk.png", "p", "Lumaro", "");
+    EXPECT_EQ(read_file(out / "junk.png"), "not an image");
+    store().tag_png(out / "missing.png", "p", "Lumaro", "");
+    EXPECT_FALSE(fs::exists(out / "missing.png"));
+    // A PNG cut short keeps its bytes.
+    std::string png = image_bytes("Image.new('RGB', (64, 64))", "PNG");
+    std::ofstream(out / "cut.png", std::ios::binary) << png.substr(0, png.size() - 20);
+    store().tag_png(out / "cut.png", "p", "Lumaro", "");
+    EXPECT_EQ(read_file(out / "cut.png"), png.substr(0, png.size() - 20));
+    for (const auto& f : fs::directory_iterator(out))
+        EXPECT_FALSE(f.path().filename().string().starts_with(".tmp")) << "no temporary file left";
+}
+
+TEST(ImageStoreNoCodec, StoresAsReceivedWithoutSizesOrTags) {
+    TempDir root;
+    testing_support::prepare_root(root, {});
+    app::LoadOptions o;
+    o.root = root.path();
+    o.account_base = testing_support::NO_ACCOUNT_SERVICE;
+    o.codec_module = root.path() / "no-codec-here.so";
+    app::Service s(o);
+    EXPECT_FALSE(s.codec.available());
+    std::string big = image_bytes("Image.new('RGB', (3000, 3000))", "PNG");
+    auto r = s.store.save_upload(data_uri("image/png", big));
+    EXPECT_EQ(r.w, 0);
+    EXPECT_EQ(r.h, 0);
+    EXPECT_EQ(read_file(root.path() / "data/uploads" / r.id), big);  // not shrunk
+    auto g = s.store.save_generated(core::base64_encode(big));
+    s.store.tag_png(root.path() / "data/outputs" / g.id, "p", "Lumaro", "");
+    EXPECT_EQ(read_file(root.path() / "data/outputs" / g.id), big);  // not tagged
+}
+
+class DownloadTest : public ImageStoreTest {
+protected:
+    DownloadTest() : server_(routes()) {}
+    sandbox::StubRoutes routes() {
+        sandbox::StubRoutes r;
+        r.on("GET", "/ok.png", [this](const sandbox::StubRequest& q) {
+            agent_ = q.header("User-Agent").value_or("");
+            return sandbox::StubReply::text(200, png_, "image/png");
+        });
+        r.on("GET", "/moved", [](const sandbox::StubRequest&) {
+            auto reply = sandbox::StubReply::text(302, "", "text/plain");
+            reply.headers.emplace_back("Location", "/ok.png");
+            return reply;
+        });
+        return r;
+    }
+    std::string png_ = image_bytes("Image.new('RGB', (12, 10))", "PNG");
+    std::string agent_;
+    sandbox::StubServer server_;
+};
+
+TEST_F(DownloadTest, ResultsAreFetchedAndStored) {
+    auto r = service_->downloads.download_result(server_.origin() + "/moved", "t2i");  // redirects followed
+    EXPECT_EQ(read_file(output(r)), png_);
+    EXPECT_EQ(r.w, 12);
+    EXPECT_EQ(r.bytes, png_.size());
+    EXPECT_EQ(agent_, "Tavrel-Predict/1.0");
+}
+
+TEST_F(DownloadTest, AFailedDownloadLeavesNothing) {
+    try {
+        service_->downloads.download_result(server_.origin() + "/nothing-here.png", "t2i");
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(service_->downloads.download_result("http://127.0.0.1:9/x.png", "t2i"), std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(root_.path() / "data/outputs"));
+}
+
+class HistoryTest : public ::testing::Test {
+protected:
+    TempDir dir_;
+    app::History history_{dir_.path() / "history.jsonl"};
+};
+
+TEST_F(HistoryTest, OneLineARecordMembersInOrder) {
+    history_.append_history(json::object{{"time", "2026-12-18 12:00:00"},
+                                         {"job", "abc"},
+                                         {"prompt", "一只猫\n第二行"},
+                                         {"refs", json::array{}},
+                                         {"results", json::array{json::object{{"w", 1}}}}});
+    EXPECT_EQ(read_file(history_.file()),
+              "{\"time\": \"2026-12-18 12:00:00\", \"job\": \"abc\", \"prompt\": \"一只猫\\n第二行\", \"refs\": [], "
+              "\"results\": [{\"w\": 1}]}\n");
+}
+
+TEST_F(HistoryTest, ReadingFromTheEnd) {
+    EXPECT_EQ(history_.read_history(60), json::array());  // no file yet
+    for (int i = 0; i < 100; ++i) history_.append_history(json::object{{"n", i}});
+    auto last60 = history_.read_history(60);
+    ASSERT_EQ(last60.size(), 60u);
+    EXPECT_EQ(last60.front().at("n"), 99);
+    EXPECT_EQ(last60.back().at("n"), 40);
+    EXPECT_EQ(history_.read_history(500).size(), 100u);
+    EXPECT_EQ(history_.read_history(1).front().at("n"), 99);
+}
+
+TEST_F(HistoryTest, BadLinesAreSkippedNotReplaced) {
+    struct Case {
+        std::string text;
+        int limit;
+        std::vector<int> expect;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"{\"n\":1}\n{\"n\":2", 1, {}, "a cut-off last line with a limit of 1"},
+        {"{\"n\":1}\n{\"n\":2", 2, {1}, "the cut line takes its place in the count"},
+        {"{\"n\":1}\r\n{\"n\":2}\r\n", 5, {2, 1}, "CR LF"},
+        {"{\"n\":1}\r{\"n\":2}\r", 5, {2, 1}, "CR"},
+        {"{\"n\":1}\n\n{\"n\":3}\n", 2, {3}, "a blank line counts and is skipped"},
+        {"{\"n\":1}\nnot json\n{\"n\":3}\n", 3, {3, 1}, "a broken line"},
+        {std::string(200000, 'x') + "\n{\"n\":9}\n", 1, {9}, "a long line far back is never read whole"},
+        {"{\"n\":1}\n" + std::string(100000, ' ') + "{\"n\":2}\n", 5, {2, 1}, "a line longer than one block"},
+        {"{\"p\":\"\xe2\x80\xa8\"}\n", 5, {-1}, "a line separator inside text is no line end"},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        auto f = d.write("h.jsonl", c.text);
+        app::History h(f);
+        auto got = h.read_history(c.limit);
+        std::vector<int> ns;
+        for (const auto& v : got)
+            ns.push_back(v.as_object().contains("n") ? static_cast<int>(v.at("n").as_int64()) : -1);
+        EXPECT_EQ(ns, c.expect) << c.why;
+    }
+}
+
+TEST_F(HistoryTest, ConcurrentAppendsNeverMix) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                history_.append_history(json::object{{"t", t}, {"i", i}, {"pad", std::string(300, 'x')}});
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(history_.read_history(500).size(), 500u);
+    std::string text = read_file(history_.file());
+    std::size_t lines = 0;
+    for (std::size_t at = 0, next; (next = text.find('\n', at)) != std::string::npos; at = next + 1) {
+        ++lines;
+        EXPECT_NO_THROW(json::parse(text.substr(at, next - at)));
+    }
+    EXPECT_EQ(lines, 1600u);
+}
+
+}  // namespace
