@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,10 @@ ChildProcess::ChildProcess(const ChildOptions& o) {
             int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fo, 1);
             ::dup2(fe, 2);
+        }
+        if (o.max_open_files > 0) {
+            rlimit limit{static_cast<rlim_t>(o.max_open_files), static_cast<rlim_t>(o.max_open_files)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
         }
         std::vector<char*> args;
         for (const auto& a : o.argv) args.push_back(const_cast<char*>(a.c_str()));

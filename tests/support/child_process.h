@@ -19,6 +19,7 @@ struct ChildOptions {
     std::map<std::string, std::optional<std::string>> env;  // set, or unset when nullopt
     std::filesystem::path cwd;                              // inherited when empty
     bool close_stdio = false;                               // start with no stdout/stderr at all
+    int max_open_files = 0;                                 // the child's descriptor limit; 0: inherited
 };
 
 class ChildProcess {

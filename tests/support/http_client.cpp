@@ -113,15 +113,21 @@ bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
     }
 }
 
+std::string host_for(int port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
 RawResponse http_request(int port, std::string_view method, std::string_view target,
                          std::vector<std::pair<std::string, std::string>> headers, std::string_view body) {
     HttpConnection c(port);
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    bool has_length = false;
+    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    bool has_length = false, has_host = false;
     for (const auto& [k, v] : headers) {
-        req += k + ": " + v + "\r\n";
         has_length = has_length || core::iequals(k, "Content-Length");
+        has_host = has_host || core::iequals(k, "Host");
     }
+    if (!has_host) req += "Host: " + host_for(port) + "\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
     if (!body.empty() && !has_length) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "Connection: close\r\n\r\n";
     req += body;

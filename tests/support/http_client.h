@@ -46,7 +46,11 @@ private:
     std::string buffer_;
 };
 
-// One request on a fresh connection.
+// The Host header's value for the service on `port`: "127.0.0.1:PORT".
+std::string host_for(int port);
+
+// One request on a fresh connection; Host is host_for(port) unless
+// `headers` name one.
 RawResponse http_request(int port, std::string_view method, std::string_view target,
                          std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = {});
 

@@ -14,8 +14,10 @@ ProgramCopy::ProgramCopy(bool with_codec) {
     fs::create_directories(root_.path() / "config");
 }
 
-std::unique_ptr<ChildProcess> ProgramCopy::start(std::map<std::string, std::optional<std::string>> env) const {
+std::unique_ptr<ChildProcess> ProgramCopy::start(std::map<std::string, std::optional<std::string>> env,
+                                                 int max_open_files) const {
     ChildOptions o;
+    o.max_open_files = max_open_files;
     o.argv = {(root_.path() / "ovrin-studio").string()};
     o.env = {{"OVRIN_NO_BROWSER", "1"}, {"ACCOUNT_API_BASE", NO_ACCOUNT_SERVICE}, {"OVRIN_PORT", "0"}};
     for (auto& [k, v] : env) o.env[k] = v;

@@ -19,8 +19,10 @@ public:
     void write(const std::string& rel, const std::string& text) const { root_.write(rel, text); }
 
     // Starts the copy with OVRIN_NO_BROWSER=1, OVRIN_PORT=0 and no account
-    // service, each overridable through `env`.
-    std::unique_ptr<ChildProcess> start(std::map<std::string, std::optional<std::string>> env = {}) const;
+    // service, each overridable through `env`; `max_open_files` limits its
+    // descriptors (0: as this process has them).
+    std::unique_ptr<ChildProcess> start(std::map<std::string, std::optional<std::string>> env = {},
+                                        int max_open_files = 0) const;
 
 private:
     TempDir root_;

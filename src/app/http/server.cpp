@@ -1,5 +1,6 @@
 #include "app/http/server.h"
 
+#include "app/http/admission.h"
 #include "app/http/handler.h"
 #include "core/config_file.h"
 #include "core/http_socket.h"
@@ -8,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -48,9 +50,35 @@ HttpRequest request_from(const http::request<http::empty_body>& h) {
     return r;
 }
 
+// The peer's bytes as one printable line: every byte outside printable
+// ASCII (control characters, line breaks, UTF-8) as \xHH.
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 void log_request(const HttpRequest& r) {
     if (silenced_in_log(r.target)) return;
-    core::log_line("  " + (r.method.empty() ? "-" : r.method) + " " + (r.target.empty() ? "-" : r.target));
+    core::log_line("  " + (r.method.empty() ? "-" : printable(r.method)) + " " +
+                   (r.target.empty() ? "-" : printable(r.target)));
+}
+
+// Accept failed for want of a resource (descriptors, memory): waiting helps,
+// retrying at once only spins.
+bool out_of_resources(const error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+           ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 // The HTTP layer's own error answer; the connection closes after it.
@@ -71,19 +99,24 @@ HttpResponse error_answer(int status, std::string_view reason) {
 
 struct Server::Impl {
     Impl(FrontConfig config, int timeout_s)
-        : front(std::move(config)), io_timeout_ms(timeout_s * 1000), acceptor(ioc), signals(ioc) {}
+        : front(std::move(config)), io_timeout_ms(timeout_s * 1000), acceptor(ioc), signals(ioc), retry(ioc) {}
 
     void accept_next();
+    void starve(const std::string& why);  // back off until a connection ends or a second passes
     void serve_connection(tcp::socket socket);
+    void serve_requests(tcp::socket& socket);
     std::optional<HttpResponse> answer_for(const HttpRequest& r);
     bool write(TimedStream& stream, HttpResponse&& answer, bool keep_alive);
     void drain();
 
     Front front;
     const int io_timeout_ms;
+    int port = 0;  // the bound port, set once before serving
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::signal_set signals;
+    net::steady_timer retry;  // the accept loop's back-off; touched on the serving thread only
+    bool starved = false;     // accepting is paused for want of resources; serving thread only
 
     std::mutex conn_lock;                 // guards conns
     std::condition_variable conns_empty;  // signalled when a connection thread ends
@@ -93,25 +126,42 @@ struct Server::Impl {
 void Server::Impl::accept_next() {
     acceptor.async_accept([this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
-        if (!ec) {
-            int fd = socket.native_handle();
-            {
-                std::lock_guard lock(conn_lock);
-                conns.insert(fd);
-            }
-            try {
-                // Connection threads are left to end with their peer (or with
-                // the process); the set above lets an owner end them earlier.
-                std::thread([this, s = std::move(socket)]() mutable { serve_connection(std::move(s)); }).detach();
-            } catch (const std::system_error& e) {
-                std::lock_guard lock(conn_lock);
-                conns.erase(fd);
-                core::warn(std::string("无法为新连接创建线程：") + e.what());
-            }
-        } else {
+        if (ec) {
+            if (out_of_resources(ec)) return starve("accept: " + ec.message());
             core::warn("accept: " + ec.message());
+            return accept_next();
+        }
+        int fd = socket.native_handle();
+        {
+            std::lock_guard lock(conn_lock);
+            conns.insert(fd);
+        }
+        try {
+            // Connection threads are left to end with their peer (or with
+            // the process); the set above lets an owner end them earlier.
+            std::thread([this, s = std::move(socket)]() mutable { serve_connection(std::move(s)); }).detach();
+        } catch (const std::system_error& e) {
+            std::lock_guard lock(conn_lock);
+            conns.erase(fd);
+            // The socket closed with the thread that never ran.
+            return starve(std::string("无法为新连接创建线程：") + e.what());
+        }
+        if (starved) {
+            starved = false;
+            core::say("  已恢复接受新连接");
         }
         accept_next();
+    });
+}
+
+void Server::Impl::starve(const std::string& why) {
+    // Said once for each episode; the connections already open are served
+    // on meanwhile, and the first of them to end wakes the accept loop.
+    if (!starved) core::warn(why + "（暂停接受新连接，直到有连接结束）");
+    starved = true;
+    retry.expires_after(std::chrono::seconds(1));
+    retry.async_wait([this](error_code ec) {
+        if (ec != net::error::operation_aborted || starved) accept_next();
     });
 }
 
@@ -119,8 +169,9 @@ bool Server::Impl::write(TimedStream& stream, HttpResponse&& a, bool keep_alive)
     http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
     res.set(http::field::server, "Tavrel-Predict/1.0");
     res.set(http::field::date, http_date());
+    // The answer goes out as the route made it: no Connection header is
+    // added, whether or not the connection ends after it.
     for (auto& [k, v] : a.headers) res.insert(k, v);
-    if (!keep_alive && !res.count(http::field::connection)) res.set(http::field::connection, "close");
     res.body() = std::move(a.body);
     error_code ec;
     http::write(stream, res, ec);
@@ -147,6 +198,31 @@ std::optional<HttpResponse> Server::Impl::answer_for(const HttpRequest& r) {
 
 void Server::Impl::serve_connection(tcp::socket socket) {
     const int fd = socket.native_handle();
+    try {
+        serve_requests(socket);
+    } catch (const std::exception& e) {
+        // Nothing a peer sends may end the process: the connection ends.
+        core::warn("连接处理失败：" + std::string(e.what()));
+    } catch (...) {
+        core::warn("连接处理失败");
+    }
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    // Forgotten before it is closed, so a new connection that gets the same
+    // descriptor number is never mistaken for this one. Nothing of the
+    // server is touched once the lock is let go: `drain` may be waiting to
+    // end it.
+    std::lock_guard lock(conn_lock);
+    conns.erase(fd);
+    socket.close(ignored);
+    // A descriptor is free again: an accept loop that waits for one may go on.
+    net::post(ioc, [this] {
+        if (starved) retry.cancel();
+    });
+    conns_empty.notify_all();
+}
+
+void Server::Impl::serve_requests(tcp::socket& socket) {
     {
         TimedStream stream(socket, io_timeout_ms);
         boost::beast::flat_buffer buffer;
@@ -181,6 +257,12 @@ void Server::Impl::serve_connection(tcp::socket socket) {
                 write(stream, *answer_for(r), false);
                 break;
             }
+            // Before any byte of the body: a foreign page's request ends here.
+            if (auto refused = refuse_foreign(r, port)) {
+                log_request(r);
+                write(stream, std::move(*refused), false);
+                break;
+            }
             keep_alive = head.get().keep_alive();
 
             if (auto expect = r.header("Expect"); expect && core::iequals(*expect, "100-continue")) {
@@ -205,14 +287,6 @@ void Server::Impl::serve_connection(tcp::socket socket) {
             if (!answer || !write(stream, std::move(*answer), keep_alive)) break;
         }
     }
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    // Forgotten before it is closed, so a new connection that gets the same
-    // descriptor number is never mistaken for this one.
-    std::lock_guard lock(conn_lock);
-    conns.erase(fd);
-    socket.close(ignored);
-    conns_empty.notify_all();
 }
 
 void Server::Impl::drain() {
@@ -231,6 +305,7 @@ Server::Server(FrontConfig front, int port, int io_timeout_s)
     if (!ec) a.bind(at, ec);
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
     if (ec) throw core::ConfigError("无法监听 127.0.0.1:" + std::to_string(port) + "：" + ec.message());
+    impl_->port = a.local_endpoint().port();
     impl_->accept_next();
 }
 
@@ -242,7 +317,7 @@ Server::~Server() {
 }
 
 int Server::port() const {
-    return impl_->acceptor.local_endpoint().port();
+    return impl_->port;
 }
 
 void Server::serve_forever() {

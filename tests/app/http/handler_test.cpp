@@ -41,6 +41,7 @@ protected:
     RawResponse get(const std::string& target, Headers h = {}) { return http_request(port(), "GET", target, h); }
     RawResponse get_in(const std::string& target) { return get(target, {{"Cookie", "tvl_session=" + sid_}}); }
     int port() const { return svc_->port(); }
+    std::string host() const { return testing_support::host_for(port()); }
 
     std::unique_ptr<TestService> svc_;
     std::string sid_;
@@ -52,14 +53,18 @@ std::string file_text(const std::filesystem::path& f) {
 
 TEST_F(HttpFront, RedirectHasOnlyLocationAndLength) {
     for (const char* target : {"/", "/index.html", "/index.html?tab=2"}) {
-        HttpConnection c(port());  // keep-alive, so the layer adds no Connection header
-        c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-        auto r = c.read_response();
-        EXPECT_EQ(r.status_line, "HTTP/1.1 302 Found");
-        EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Location", "Content-Length"}));
-        EXPECT_EQ(r.header("Location"), "/login");
-        EXPECT_EQ(r.header("Content-Length"), "0");
-        EXPECT_EQ(r.body, "");
+        // Kept alive or closed after it, the answer carries no header of the layer's own.
+        for (const char* connection : {"", "Connection: close\r\n"}) {
+            HttpConnection c(port());
+            c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + connection + "\r\n");
+            auto r = c.read_response();
+            EXPECT_EQ(r.status_line, "HTTP/1.1 302 Found");
+            EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Location", "Content-Length"}))
+                << target << " " << connection;
+            EXPECT_EQ(r.header("Location"), "/login");
+            EXPECT_EQ(r.header("Content-Length"), "0");
+            EXPECT_EQ(r.body, "");
+        }
     }
 }
 
@@ -175,7 +180,7 @@ TEST_F(HttpFront, DownloadsAskTheBrowserToSave) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=a.png");
     EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
-                                                          "Cache-Control", "Content-Disposition", "Connection"}));
+                                                          "Cache-Control", "Content-Disposition"}));
     EXPECT_EQ(get("/files/outputs/a.png?dl=1&dl=0").header("Content-Disposition"), "attachment; filename=a.png");
     EXPECT_EQ(get("/files/outputs/a.png?dl=&dl=1").header("Content-Disposition"), "attachment; filename=a.png");
     EXPECT_FALSE(get("/files/outputs/a.png?dl=0").header("Content-Disposition"));
@@ -262,12 +267,13 @@ TEST_F(HttpFront, KeepAliveServesRequestsInTurnOnOneConnection) {
     HttpConnection c(port());
     const std::string cookie = "Cookie: tvl_session=" + sid_ + "\r\n";
     // Three requests written at once, the next one after the answers.
-    c.send(
-        "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"
-        "POST /api/nope HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n" +
-        cookie +
-        "\r\n{\"a\": 1}\n"
-        "GET /api/product HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET /app.js HTTP/1.1\r\nHost: " + host() +
+           "\r\n\r\n"
+           "POST /api/nope HTTP/1.1\r\nHost: " +
+           host() + "\r\nContent-Length: 9\r\n" + cookie +
+           "\r\n{\"a\": 1}\n"
+           "GET /api/product HTTP/1.1\r\nHost: " +
+           host() + "\r\n\r\n");
     auto a = c.read_response();
     auto b = c.read_response();
     auto d = c.read_response();
@@ -276,17 +282,17 @@ TEST_F(HttpFront, KeepAliveServesRequestsInTurnOnOneConnection) {
     EXPECT_EQ(b.status, 404);
     EXPECT_EQ(d.status, 200);
     EXPECT_EQ(json::parse(d.body).at("name"), "Lumaro");
-    c.send("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET /favicon.ico HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 204);
     for (const auto& r : {a, b, d}) EXPECT_FALSE(r.header("Connection"));
-    c.send("GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    c.send("GET /login HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 200);
     EXPECT_TRUE(c.closed_by_peer());
 }
 
 TEST_F(HttpFront, Http10ClosesUnlessAskedToKeepAlive) {
     HttpConnection c(port());
-    c.send("GET /favicon.ico HTTP/1.0\r\n\r\n");
+    c.send("GET /favicon.ico HTTP/1.0\r\nHost: " + host() + "\r\n\r\n");
     EXPECT_EQ(c.read_response().status, 204);
     EXPECT_TRUE(c.closed_by_peer());
 }
@@ -308,7 +314,7 @@ struct BodyCase {
 };
 
 TEST_F(HttpFront, BodiesAreReadBeforeAnyRouting) {
-    const std::string P = "POST /api/unknown HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::string P = "POST /api/unknown HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
     const BodyCase cases[] = {
         {P + "Content-Length: 4\r\n\r\n{bad", 400, "请求体解析失败：第 1 行第 2 列",
          "broken JSON, even on an unknown path"},
@@ -337,7 +343,7 @@ TEST_F(HttpFront, BodiesAreReadBeforeAnyRouting) {
 
 TEST_F(HttpFront, ABodyShorterThanItsLengthIsReadUntilTheStreamEnds) {
     HttpConnection c(port());
-    c.send("POST /api/unknown HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\":");
+    c.send("POST /api/unknown HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100\r\n\r\n{\"a\":");
     c.shutdown_write();
     auto r = c.read_response();
     EXPECT_EQ(r.status, 400);
@@ -347,7 +353,7 @@ TEST_F(HttpFront, ABodyShorterThanItsLengthIsReadUntilTheStreamEnds) {
 TEST_F(HttpFront, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
     HttpConnection c(port());
     std::string body = "{\"big\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"}";
-    c.send("POST /api/nope HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+    c.send("POST /api/nope HTTP/1.1\r\nHost: " + host() + "\r\nExpect: 100-continue\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nCookie: tvl_session=" + sid_ + "\r\n\r\n");
     auto interim = c.read_response(std::chrono::seconds(5), /*skip_interim=*/false);
     EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
@@ -359,7 +365,7 @@ TEST_F(HttpFront, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
 TEST_F(HttpFront, OtherMethodsAre501) {
     for (const char* m : {"PUT", "DELETE", "HEAD", "OPTIONS", "PATCH", "BREW"}) {
         HttpConnection c(port());
-        c.send(std::string(m) + " / HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.send(std::string(m) + " / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
         auto r = c.read_response();
         EXPECT_EQ(r.status, 501) << m;
         EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
@@ -372,7 +378,7 @@ TEST_F(HttpFront, MalformedRequestsNeverTakeTheServiceDown) {
         "GET\r\n\r\n",
         "GET / HTTP/9.9\r\n\r\n",
         "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
-        "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
         "GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
         "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  // a TLS hello on the plain port
         std::string("GET /\0 HTTP/1.1\r\n\r\n", 20),
@@ -398,7 +404,7 @@ TEST_F(HttpFront, APeerThatVanishesMidAnswerIsIgnored) {
     write(svc_->root() / "data/outputs/big.png", std::string(8 * 1024 * 1024, 'p'));
     for (int i = 0; i < 5; ++i) {
         HttpConnection c(port());
-        c.send("GET /files/outputs/big.png HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.send("GET /files/outputs/big.png HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
         // closed at once, unread
     }
     EXPECT_EQ(get("/files/outputs/big.png").body.size(), 8u * 1024 * 1024);
@@ -406,7 +412,7 @@ TEST_F(HttpFront, APeerThatVanishesMidAnswerIsIgnored) {
 
 TEST_F(HttpFront, AStalledConnectionDoesNotHoldOthersUp) {
     HttpConnection stalled(port());
-    stalled.send("POST /api/nope HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{");
+    stalled.send("POST /api/nope HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1000\r\n\r\n{");
     HttpConnection half(port());
     half.send("GET / HTTP/1.1\r\nHo");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/favicon.ico").status, 204);
@@ -431,7 +437,8 @@ TEST(HttpFrontTimeouts, NoPeerHoldsAConnectionThreadForever) {
     HttpConnection half_head(server.port());  // stops inside the header
     half_head.send("GET / HTTP/1.1\r\nHo");
     HttpConnection half_body(server.port());  // stops inside the body
-    half_body.send("POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{");
+    half_body.send("POST /api/x HTTP/1.1\r\nHost: " + testing_support::host_for(server.port()) +
+                   "\r\nContent-Length: 1000\r\n\r\n{");
     EXPECT_TRUE(idle.closed_by_peer(std::chrono::seconds(5)));
     EXPECT_TRUE(half_head.closed_by_peer(std::chrono::seconds(5)));
     // What arrived is parsed as if the stream had ended there.

@@ -268,6 +268,54 @@ TEST_F(AccountRoutes, Logout) {
     EXPECT_EQ(again.header("Set-Cookie"), CLEARED);
 }
 
+TEST_F(AccountRoutes, LogoutForgetsTheTokenUnderTheNameItWasKeptUnder) {
+    // The account service knows the address in another case than the one typed.
+    account_.add_account({"User@Example.com", "pw", {{"id", 8}, {"email", "user@example.com"}}});
+    start();
+    auto r = login(true, "User@Example.com", "pw");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body).at("email"), "user@example.com");
+    ASSERT_FALSE(secret_lookup("User@Example.com").empty());
+    ASSERT_EQ(post("/api/tvl/logout", "", cookie_set_by(r)).status, 200);
+    EXPECT_EQ(secret_lookup("User@Example.com"), "");
+    EXPECT_EQ(state_file().at("remember"), false);
+    svc_->restart();
+    EXPECT_EQ(json::parse(get("/api/tvl/session").body).at("authenticated"), false);  // nothing left to restore
+}
+
+TEST_F(AccountRoutes, AForeignPageCannotRestoreLogInOrLogOut) {
+    start();
+    ASSERT_EQ(login(true).status, 200);
+    const std::string stored = secret_lookup("user@example.com");
+    svc_->restart();
+    const auto before = state_file();
+    const std::size_t asked = account_.received().size();
+    const std::string evil_host = "attacker.example:" + std::to_string(port());
+
+    // A page under a name that resolves to 127.0.0.1 asks for the remembered login.
+    auto r = http_request(port(), "GET", "/api/tvl/session", {{"Host", evil_host}, {"Origin", "http://" + evil_host}});
+    EXPECT_EQ(r.status, 421);
+    EXPECT_FALSE(r.header("Set-Cookie"));
+    EXPECT_EQ(r.body.find("authenticated"), std::string::npos);
+
+    // Cross-site forms and fetches need no pre-flight as text/plain.
+    for (const char* path : {"/api/tvl/login", "/api/tvl/logout"}) {
+        auto p =
+            http_request(port(), "POST", path, {{"Content-Type", "text/plain"}, {"Origin", "https://evil.example"}},
+                         R"({"email":"other@example.com","password":"x","remember":false})");
+        EXPECT_EQ(p.status, 403) << path;
+        EXPECT_FALSE(p.header("Set-Cookie")) << path;
+    }
+    EXPECT_EQ(account_.received().size(), asked);  // the account service heard nothing
+    EXPECT_EQ(state_file(), before);
+    EXPECT_EQ(secret_lookup("user@example.com"), stored);
+
+    // The service's own page still restores it.
+    auto own =
+        http_request(port(), "GET", "/api/tvl/session", {{"Origin", "http://127.0.0.1:" + std::to_string(port())}});
+    EXPECT_EQ(json::parse(own.body).at("restored"), true);
+}
+
 TEST_F(AccountRoutes, Health) {
     start();
     auto up = json::parse(get("/api/tvl/health").body).as_object();

@@ -1,0 +1,49 @@
+#include "app/http/admission.h"
+
+#include "core/json.h"
+#include "core/text.h"
+
+#include <string>
+
+namespace app {
+
+namespace {
+
+bool one_of_ours(std::string_view authority, const std::string& port) {
+    for (std::string_view host : {"127.0.0.1:", "localhost:"})
+        if (core::iequals(authority, std::string(host) + port)) return true;
+    return false;
+}
+
+HttpResponse refusal(int status, std::string_view message) {
+    std::string body = core::to_json(boost::json::object{{"error", message}});
+    HttpResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                 {"Content-Length", std::to_string(body.size())},
+                 {"Cache-Control", "no-store"},
+                 {"Connection", "close"}};
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> refuse_foreign(const HttpRequest& head, int port) {
+    const std::string p = std::to_string(port);
+    const std::string own = "127.0.0.1:" + p;
+    if (!one_of_ours(core::trim(head.header("Host").value_or("")), p))
+        return refusal(421, "本服务只接受发往 " + own + " 或 localhost:" + p + " 的请求");
+    if (head.method == "POST") {
+        if (auto origin = head.header("Origin")) {
+            std::string_view o = core::trim(*origin);
+            constexpr std::string_view scheme = "http://";
+            bool ours = o.size() > scheme.size() && core::iequals(o.substr(0, scheme.size()), scheme) &&
+                        one_of_ours(o.substr(scheme.size()), p);
+            if (!ours) return refusal(403, "拒绝来自其他网页的请求：只有本服务自己的页面可以提交");
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace app
