@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sstream>
 
 #include <algorithm>
 #include <chrono>
@@ -136,6 +137,43 @@ TEST(Console, RedirectSendsBothStreamsToTheFile) {
     waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(testing_support::read_file(log), "earlier line\nout line\nerr line\n");  // appended
+}
+
+TEST(Console, TheLogFileStaysBoundedAndLosesNoLine) {
+    TempDir d;
+    auto log = d.path() / "desktop.log";
+    constexpr std::uint64_t limit = 16 * 1024;
+    constexpr int lines = 3000;
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = platform::redirect_stdio(log, limit, std::chrono::milliseconds(10));
+        for (int i = 0; i < lines; ++i) {
+            // A request line to standard error, a console message to standard output.
+            std::fprintf(i % 2 ? stderr : stdout, "line %05d %s\n", i, std::string(60, 'x').c_str());
+            if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string older = testing_support::read_file(d.path() / "desktop.log.1");
+    const std::string current = testing_support::read_file(log);
+    // About 220 KB were written: the files are rotated, never much past the limit.
+    EXPECT_FALSE(older.empty());
+    EXPECT_LT(older.size(), limit + 8 * 1024);
+    EXPECT_LT(current.size(), limit + 8 * 1024);
+    // The newest lines are whole, in order, and end with the last one written.
+    std::istringstream in(older + current);
+    int expected = -1;
+    std::string line;
+    while (std::getline(in, line)) {
+        ASSERT_EQ(line.size(), 71u) << line;
+        int n = std::stoi(line.substr(5, 5));
+        if (expected >= 0) EXPECT_EQ(n, expected) << "a line went missing";
+        expected = n + 1;
+    }
+    EXPECT_EQ(expected, lines);
 }
 
 TEST(Console, HasStdioFalseWhenAStreamIsClosed) {

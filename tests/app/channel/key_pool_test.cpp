@@ -86,6 +86,37 @@ TEST(KeyPool, FailedReloadKeepsThePreviousKeys) {
     EXPECT_EQ(pool.channel_label("sk-c"), "通道 1");
 }
 
+TEST(KeyPool, AReloadChangesTheBaseOnlyWhenTheFileGivesOne) {
+    struct Case {
+        const char* base_member;  // the file's `base_url` member, or "" for none
+        const char* base;         // the base after the reload
+        const char* why;
+    };
+    const Case cases[] = {
+        {R"("base_url":"http://127.0.0.1:2/v2//",)", "http://127.0.0.1:2/v2", "a new base, trailing / removed"},
+        {"", "http://127.0.0.1:1/v1", "absent: the previous base stays"},
+        {R"("base_url":null,)", "http://127.0.0.1:1/v1", "null: the previous base stays"},
+        {R"("base_url":"",)", "http://127.0.0.1:1/v1", "empty: the previous base stays"},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        auto file = d.write("keys.json", R"({"base_url":"http://127.0.0.1:1/v1","keys":[]})");
+        app::KeyPool pool(file);
+        d.write("keys.json", std::string("{") + c.base_member + R"("keys":[{"key":"sk-a"}]})");
+        pool.load();
+        EXPECT_EQ(pool.base_url(), c.base) << c.why;
+        EXPECT_EQ(pool.live_count(), 1) << c.why;
+    }
+    // A base that is not text is refused like a broken file: nothing changes.
+    TempDir d;
+    auto file = d.write("keys.json", R"({"base_url":"http://127.0.0.1:1/v1","keys":[{"key":"sk-a"}]})");
+    app::KeyPool pool(file);
+    d.write("keys.json", R"({"base_url":42,"keys":[]})");
+    EXPECT_THROW(pool.load(), core::ConfigError);
+    EXPECT_EQ(pool.base_url(), "http://127.0.0.1:1/v1");
+    EXPECT_EQ(pool.live_count(), 1);
+}
+
 TEST(KeyPool, DefaultTimingsAreTheClassConstants) {
     app::KeyPoolTimings t;
     EXPECT_EQ(t.queue_cooldown_s, app::KeyPool::QUEUE_COOLDOWN);

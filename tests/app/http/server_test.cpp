@@ -17,8 +17,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::HttpConnection;
 using testing_support::http_request;
+using testing_support::HttpConnection;
 using testing_support::TestService;
 
 class Admission : public ::testing::Test {

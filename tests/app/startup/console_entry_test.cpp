@@ -100,6 +100,8 @@ TEST(ConsoleEntry, RequestLogLinesAndTheirSilence) {
     http_request(port, "GET", "/api/product?x=%E4%B8%AD");
     http_request(port, "POST", "/api/unknown", {}, "{bad");
     http_request(port, "PUT", "/x");
+    // Bytes outside printable ASCII never reach the console as they came.
+    http_request(port, "GET", "/\xe4\xb8\xad?q=\xff");
     http_request(port, "GET", "/favicon.ico");
     ASSERT_TRUE(p->wait_for("  GET /favicon.ico\n", true)) << p->err();
     EXPECT_EQ(p->err(),
@@ -107,6 +109,7 @@ TEST(ConsoleEntry, RequestLogLinesAndTheirSilence) {
               "  GET /api/product?x=%E4%B8%AD\n"
               "  POST /api/unknown\n"
               "  PUT /x\n"
+              "  GET /\\xe4\\xb8\\xad?q=\\xff\n"
               "  GET /favicon.ico\n");
 }
 
