@@ -97,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"a non-empty text counts as true",
                  {{"config/keys.json", KEYS}, {"config/tavrel.json", R"({"gateway":{"enabled":"no"}})"}},
                  [](const app::Service& s, auto&) { EXPECT_TRUE(s.gateway_mode()); }},
-        LoadCase{"null, empty text count as false",
-                 {{"config/tavrel.json", R"({"gateway":{"enabled":""}})"}, {"config/keys.json", KEYS}},
+        LoadCase{"null counts as false",
+                 {{"config/tavrel.json", R"({"gateway":{"enabled":null}})"}, {"config/keys.json", KEYS}},
                  [](const app::Service& s, auto&) { EXPECT_FALSE(s.gateway_mode()); }},
         LoadCase{"a gateway member without enabled falls back to the key file's presence",
                  {{"config/tavrel.json", R"({"gateway":{"base":"http://127.0.0.1:1/gw"}})"}},
@@ -184,6 +184,58 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(core::to_json(s.local.merged.at("qwen")), R"({"steps":8,"cfg":1.0})");
                  }}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(ServiceSettings, GatewayEnabledIsFalseOnlyForFalseNullZeroAndEmptyText) {
+    struct Case {
+        const char* enabled;  // the member's JSON
+        bool gateway_mode;
+    };
+    const Case cases[] = {
+        {"null", false}, {"false", false}, {"0", false},     {"0.0", false}, {"\"\"", false},
+        {"true", true},  {"1", true},      {"\"no\"", true}, {"[]", true},   {"{}", true},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        root.write("config/tavrel.json", std::string(R"({"gateway":{"enabled":)") + c.enabled + "}}");
+        auto paths = app::make_paths(root.path());
+        // keys.json is absent, so the member alone decides.
+        EXPECT_EQ(app::load_service_settings(paths, "http://127.0.0.1:9/api").gateway_mode, c.gateway_mode)
+            << c.enabled;
+    }
+}
+
+TEST(ServiceLoad, SettingsAreTypedOnceAtLoad) {
+    TempDir root;
+    auto s = load(root, {
+                            {"config/tavrel.json", R"({"relay":{"required":0,"default_server":"tokyo"}})"},
+                            {"config/product.json", R"({"name":"Acme Studio","ops_mode":"","cloud_tier":"Max"})"},
+                            {"config/local_model.json",
+                             R"({"engine":"auto","max_edge":"768","tamsel_edit":{"steps":30},"extra":1})"},
+                        });
+    EXPECT_FALSE(s->settings.relay.required);
+    EXPECT_TRUE(s->settings.relay.auto_start);  // absent: on
+    EXPECT_EQ(s->settings.relay.default_server, "tokyo");
+    EXPECT_EQ(s->product.name, "Acme Studio");
+    EXPECT_EQ(s->product.vendor, "Tavrel");
+    EXPECT_FALSE(s->product.ops_mode);
+    EXPECT_EQ(s->product.cloud_tier, "max");
+    EXPECT_EQ(s->local.engine, "auto");
+    EXPECT_EQ(s->local.max_edge, 768);  // numeric text reads as the number
+    EXPECT_EQ(s->local.tamsel_edit.steps, 30);
+    EXPECT_EQ(s->local.tamsel_edit.cfg, 3.5);  // merged one level deep
+    EXPECT_EQ(s->local.qwen.steps, 25);
+    EXPECT_EQ(s->local.qwen_url, "http://127.0.0.1:8189");
+    EXPECT_EQ(s->local.merged.at("extra"), 1);  // kept, unread
+
+    // A value that cannot be its setting stops start-up, naming file and member.
+    TempDir bad;
+    try {
+        load(bad, {{"config/local_model.json", R"({"qwen":{"steps":"many"}})"}});
+        ADD_FAILURE() << "loaded a sampler of \"many\" steps";
+    } catch (const core::ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("local_model.json: qwen: steps 不是数字"), std::string::npos) << e.what();
+    }
+}
 
 TEST(ServiceLoad, ShippedLocalSettingsAreUsedWhenNoneBesideTheProgram) {
     TempDir root, res;
