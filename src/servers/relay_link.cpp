@@ -293,7 +293,12 @@ void RelayLink::run() {
                 c.to_client.insert(0, cmd->first);  // the reply before any channel data
                 c.phase = Conn::Phase::attached;
                 c.last = Clock::now();
-                if (!c.flush_to_client()) close_conn(c);
+                if (!c.flush_to_client()) {
+                    // The client reset before its grant: the connection
+                    // leaves the list now, before anything polls its channel.
+                    close_conn(c);
+                    conns.erase(it);
+                }
             }
         }
     };
@@ -361,7 +366,7 @@ void RelayLink::run() {
                 wake_at = std::min(wake_at, c->open_deadline);
                 continue;
             }
-            if (c->phase != Conn::Phase::attached) continue;
+            if (c->phase != Conn::Phase::attached || c->dead) continue;
             short want = 0;
             if (c->to_channel.empty() && ssh_channel_window_size(c->ch) > 0 && !write_pending) want |= POLLIN;
             if (c->pending_to_client() > 0) want |= POLLOUT;

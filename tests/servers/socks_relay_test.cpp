@@ -421,6 +421,37 @@ TEST_F(RelayTest, ADeadTransportIsReconnectedInPlace) {
     EXPECT_EQ(relay_->status().at("port"), socks);
 }
 
+TEST_F(RelayTest, ClientsThatResetBeforeTheGrantLeaveTheRelayServing) {
+    // The whole dialogue in one write, then a close that is a reset
+    // (SO_LINGER 0) before the grant can be sent: the link's attach step
+    // finds the socket gone while its channel is open. Half of the clients
+    // wait for the method reply first, so that the reset lands while the
+    // channel is being opened; the others reset at once.
+    int socks = start();
+    const std::string dialogue =
+        bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, echo_.port() >> 8, echo_.port() & 0xFF});
+    for (int i = 0; i < 200; ++i) {
+        int fd = connect_to(socks);
+        ASSERT_GE(fd, 0);
+        send_all(fd, dialogue);
+        if (i % 2 == 0) recv_upto(fd, 2);
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    for (int i = 0; i < 3; ++i) {
+        int fd = socks_connect(socks, echo_.port());
+        ASSERT_GE(fd, 0) << "the relay stopped serving";
+        send_all(fd, "still here");
+        EXPECT_EQ(recv_upto(fd, 10), "still here");
+        ::close(fd);
+    }
+    auto out = tmp_.path() / "after-resets";
+    EXPECT_EQ(curl_through(socks, http_.origin() + "/bytes?n=100000", out), 200);
+    EXPECT_EQ(read_file(out), pattern(100000));
+    EXPECT_EQ(relay_->status().at("ssh_alive"), true);
+}
+
 TEST_F(RelayTest, ProxiesOnlyWhileRunning) {
     EXPECT_EQ(relay_->proxies(), std::nullopt);
     EXPECT_FALSE(relay_->active());
