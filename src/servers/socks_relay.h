@@ -12,6 +12,7 @@
 
 #include "servers/relay_link.h"
 #include "servers/server_list.h"
+#include "servers/socket_io.h"
 
 #include <boost/json/object.hpp>
 
@@ -61,7 +62,9 @@ private:
     const RelayTimeouts timeouts_;
     RelayCounters counters_;
 
-    std::mutex lock_;  // the relay lock: start, stop, check-and-reconnect
+    std::mutex lock_;            // the relay lock: start, stop, check-and-reconnect; guards the two below
+    Fd listener_;                // the SOCKS port's socket while running
+    std::thread accept_thread_;  // serves listener_
 
     mutable std::mutex fields_;           // guards the members below it, held only briefly
     std::optional<ServerRecord> server_;  // the exit server, also after a failed connect
@@ -71,8 +74,6 @@ private:
     int port_ = 0;                     // 0 while stopped
     std::optional<double> since_;
     std::string last_error_;
-    int listen_fd_ = -1;
-    std::thread accept_thread_;
 
     std::mutex dialogues_lock_;  // guards dialogues_
     std::condition_variable dialogues_done_;
