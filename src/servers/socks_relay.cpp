@@ -173,12 +173,20 @@ json::object SocksRelay::status() const {
 }
 
 void SocksRelay::accept_loop(int listen_fd) {
+    // Out of descriptors or threads, the loop waits (longer each time, until
+    // something is free again) instead of spinning on the backlog.
+    constexpr std::chrono::milliseconds FIRST_WAIT(10), LONGEST_WAIT(1000);
+    auto wait = FIRST_WAIT;
+    auto wait_longer = [&] {
+        wait_for_room(wait);
+        wait = std::min(wait * 2, LONGEST_WAIT);
+    };
     while (true) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                wait_longer();
                 continue;
             }
             return;  // the listener was shut down
@@ -189,17 +197,31 @@ void SocksRelay::accept_loop(int listen_fd) {
         }
         // A dialogue thread ends once it has handed its socket to the link
         // (or given up); the set lets the destructor wait for the stragglers.
-        std::thread([this, fd] { serve_client(fd); }).detach();
+        try {
+            std::thread([this, fd] { serve_client(fd); }).detach();
+            wait = FIRST_WAIT;
+        } catch (const std::system_error&) {
+            end_dialogue(fd, true);  // no thread to be had: this client is turned away
+            wait_longer();
+        }
     }
 }
 
+void SocksRelay::wait_for_room(std::chrono::milliseconds at_most) {
+    std::unique_lock lock(dialogues_lock_);
+    const std::size_t before = dialogues_.size();
+    dialogues_done_.wait_for(lock, at_most, [&] { return dialogues_.size() < before; });
+}
+
+void SocksRelay::end_dialogue(int fd, bool close_it) {
+    std::lock_guard lock(dialogues_lock_);
+    dialogues_.erase(fd);
+    if (close_it) ::close(fd);  // closed under the lock: never shut down by mistake once reused
+    dialogues_done_.notify_all();
+}
+
 void SocksRelay::serve_client(int fd) {
-    auto forget = [&](bool close_it) {
-        std::lock_guard lock(dialogues_lock_);
-        dialogues_.erase(fd);
-        if (close_it) ::close(fd);  // closed under the lock: never shut down by mistake once reused
-        dialogues_done_.notify_all();
-    };
+    auto forget = [&](bool close_it) { end_dialogue(fd, close_it); };
     set_io_timeout(fd, timeouts_.handshake_s);
     Socks5Handshake hs;
     std::string bytes;

@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ public:
 private:
     void stop_locked();
     void accept_loop(int listen_fd);
+    void wait_for_room(std::chrono::milliseconds at_most);  // until a dialogue ends, or at most that long
+    void end_dialogue(int fd, bool close_it);
     void serve_client(int fd);
 
     const ServerList& servers_;
