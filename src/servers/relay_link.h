@@ -5,25 +5,24 @@
 // moves the bytes between each channel and its local socket, sends the
 // keep-alives and notices a dead transport.
 //
-// The loop polls the session socket (and for writing while libssh has
-// output pending), the wake-up pipe and every local socket. Channel data is
-// delivered by libssh's data callback straight to the local socket; what the
-// socket cannot take is kept, up to a cap, and the rest is left inside
-// libssh, whose channel window then closes, which stops the far side
-// (backpressure). A local socket is read only while the channel's window is
-// open and libssh has no output waiting, so the near side is held back too.
+// The loop (relay_loop.h) polls the session socket (and for writing while
+// libssh has output pending), the wake-up pipe and every local socket; a
+// readable session socket is drained in one pass, and acknowledged at once
+// (TCP_QUICKACK). A channel's open request goes out as soon as it is asked
+// for. Channel data is delivered by libssh's data callback straight to the
+// local socket; what the socket cannot take is kept, up to a cap, and the
+// rest is left inside libssh, whose channel window then closes, which stops
+// the far side (backpressure). A local socket is read only while the
+// channel's window is open and libssh has no output waiting, so the near
+// side is held back too.
 #pragma once
 
+#include "servers/relay_inbox.h"
 #include "servers/ssh.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -67,10 +66,6 @@ public:
     void stop();
 
 private:
-    struct Command;
-    struct State;
-
-    void post(std::unique_ptr<Command> c);
     void run();  // the I/O thread
 
     std::unique_ptr<Ssh> ssh_;  // touched by the I/O thread only, after construction
@@ -78,13 +73,8 @@ private:
     RelayCounters& counters_;
     std::atomic<bool> alive_{true};
     std::atomic<bool> stopping_{false};
-    int wake_[2] = {-1, -1};
-
-    std::mutex queue_lock_;                       // guards queue_ and accepting_
-    std::deque<std::unique_ptr<Command>> queue_;  // requests for the I/O thread
-    bool accepting_ = true;                       // false once the I/O thread has ended
-
-    std::unique_ptr<State> io_;  // the I/O thread's own: its connections; never touched elsewhere
+    std::atomic<std::uint64_t> next_id_{1};
+    RelayInbox inbox_;  // requests for the I/O thread
     std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/utf8.h"
+#include "servers/socket_io.h"
 #include "servers/socks5.h"
 
 #include <arpa/inet.h>
@@ -17,41 +18,6 @@
 namespace servers {
 
 namespace json = boost::json;
-
-namespace {
-
-void set_io_timeout(int fd, double seconds) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// Reads exactly n bytes; false when the client closed, fell silent or failed.
-bool recv_exact(int fd, std::size_t n, std::string* out) {
-    out->resize(n);
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::recv(fd, out->data() + got, n - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;  // "socks client closed", or the time-out
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
 
 SocksRelay::SocksRelay(const ServerList& servers, RelayTimeouts timeouts) : servers_(servers), timeouts_(timeouts) {}
 
@@ -99,19 +65,12 @@ void SocksRelay::start_locked(const std::string& server_id, const json::object& 
     auto ssh = std::make_unique<Ssh>(*server, *key, known);
     ssh->connect(timeouts_.connect_s);  // a failure leaves the server named, the relay stopped
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;  // the system picks a free port
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        std::string why = std::strerror(errno);
-        ::close(fd);
-        throw std::runtime_error("无法创建本地 SOCKS 端口：" + why);
+    int port = 0;
+    Fd listener;
+    try {
+        listener = listen_on_loopback(&port);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(std::string("无法创建本地 SOCKS 端口：") + std::strerror(e.code().value()));
     }
 
     auto link = std::make_shared<RelayLink>(std::move(ssh), timeouts_, counters_);
@@ -121,12 +80,12 @@ void SocksRelay::start_locked(const std::string& server_id, const json::object& 
     {
         std::lock_guard f(fields_);
         link_ = std::move(link);
-        listen_fd_ = fd;
-        port_ = ntohs(addr.sin_port);
+        port_ = port;
         since_ = core::wall_now();
         last_error_.clear();
     }
-    accept_thread_ = std::thread([this, fd] { accept_loop(fd); });
+    listener_ = std::move(listener);
+    accept_thread_ = std::thread([this, fd = listener_.get()] { accept_loop(fd); });
 }
 
 void SocksRelay::stop() {
@@ -135,20 +94,17 @@ void SocksRelay::stop() {
 }
 
 void SocksRelay::stop_locked() {
-    int fd;
     std::shared_ptr<RelayLink> link;
     {
         std::lock_guard f(fields_);
-        fd = listen_fd_;
         link = std::move(link_);
-        listen_fd_ = -1;
         port_ = 0;
         since_.reset();
         server_.reset();
     }
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the accept loop
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);  // wakes the accept loop
     if (accept_thread_.joinable()) accept_thread_.join();
-    if (fd >= 0) ::close(fd);
+    listener_.reset();
     // Ends every pump; dialogues waiting for this lock in open_channel will
     // find the relay stopped. No connection thread is waited for here.
     if (link) link->stop();
@@ -231,12 +187,20 @@ json::object SocksRelay::status() const {
 }
 
 void SocksRelay::accept_loop(int listen_fd) {
+    // Out of descriptors or threads, the loop waits (longer each time, until
+    // something is free again) instead of spinning on the backlog.
+    constexpr std::chrono::milliseconds FIRST_WAIT(10), LONGEST_WAIT(1000);
+    auto wait = FIRST_WAIT;
+    auto wait_longer = [&] {
+        wait_for_room(wait);
+        wait = std::min(wait * 2, LONGEST_WAIT);
+    };
     while (true) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                wait_longer();
                 continue;
             }
             return;  // the listener was shut down
@@ -247,17 +211,31 @@ void SocksRelay::accept_loop(int listen_fd) {
         }
         // A dialogue thread ends once it has handed its socket to the link
         // (or given up); the set lets the destructor wait for the stragglers.
-        std::thread([this, fd] { serve_client(fd); }).detach();
+        try {
+            std::thread([this, fd] { serve_client(fd); }).detach();
+            wait = FIRST_WAIT;
+        } catch (const std::system_error&) {
+            end_dialogue(fd, true);  // no thread to be had: this client is turned away
+            wait_longer();
+        }
     }
 }
 
+void SocksRelay::wait_for_room(std::chrono::milliseconds at_most) {
+    std::unique_lock lock(dialogues_lock_);
+    const std::size_t before = dialogues_.size();
+    dialogues_done_.wait_for(lock, at_most, [&] { return dialogues_.size() < before; });
+}
+
+void SocksRelay::end_dialogue(int fd, bool close_it) {
+    std::lock_guard lock(dialogues_lock_);
+    dialogues_.erase(fd);
+    if (close_it) ::close(fd);  // closed under the lock: never shut down by mistake once reused
+    dialogues_done_.notify_all();
+}
+
 void SocksRelay::serve_client(int fd) {
-    auto forget = [&](bool close_it) {
-        std::lock_guard lock(dialogues_lock_);
-        dialogues_.erase(fd);
-        if (close_it) ::close(fd);  // closed under the lock: never shut down by mistake once reused
-        dialogues_done_.notify_all();
-    };
+    auto forget = [&](bool close_it) { end_dialogue(fd, close_it); };
     set_io_timeout(fd, timeouts_.handshake_s);
     Socks5Handshake hs;
     std::string bytes;

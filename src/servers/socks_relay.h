@@ -12,10 +12,12 @@
 
 #include "servers/relay_link.h"
 #include "servers/server_list.h"
+#include "servers/socket_io.h"
 
 #include <boost/json/object.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -60,13 +62,17 @@ private:
     void start_locked(const std::string& server_id, const boost::json::object& cfg);
     void stop_locked();
     void accept_loop(int listen_fd);
+    void wait_for_room(std::chrono::milliseconds at_most);  // until a dialogue ends, or at most that long
+    void end_dialogue(int fd, bool close_it);
     void serve_client(int fd);
 
     const ServerList& servers_;
     const RelayTimeouts timeouts_;
     RelayCounters counters_;
 
-    std::mutex lock_;  // the relay lock: start, stop, check-and-reconnect
+    std::mutex lock_;            // the relay lock: start, stop, check-and-reconnect; guards the two below
+    Fd listener_;                // the SOCKS port's socket while running
+    std::thread accept_thread_;  // serves listener_
 
     mutable std::mutex fields_;           // guards the members below it, held only briefly
     std::optional<ServerRecord> server_;  // the exit server, also after a failed connect
@@ -76,8 +82,6 @@ private:
     int port_ = 0;                     // 0 while stopped
     std::optional<double> since_;
     std::string last_error_;
-    int listen_fd_ = -1;
-    std::thread accept_thread_;
 
     std::mutex dialogues_lock_;  // guards dialogues_
     std::condition_variable dialogues_done_;

@@ -46,7 +46,10 @@ constexpr const char* CIPHERS =
 SshKey load_key(const fs::path& path) {
     init_library();
     ssh_key key = nullptr;
-    int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &key);
+    // An empty passphrase and no prompt callback: with no passphrase at all,
+    // the PEM reader falls back to asking on the controlling terminal and
+    // waits there. A key under a passphrase fails here like any unreadable key.
+    int rc = ssh_pki_import_privkey_file(path.c_str(), "", nullptr, nullptr, &key);
     if (rc != SSH_OK || !key) {
         std::error_code ec;
         std::string why = !fs::exists(path, ec) ? "文件不存在"

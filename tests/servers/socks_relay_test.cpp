@@ -13,12 +13,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <thread>
@@ -421,12 +425,117 @@ TEST_F(RelayTest, ADeadTransportIsReconnectedInPlace) {
     EXPECT_EQ(relay_->status().at("port"), socks);
 }
 
+TEST_F(RelayTest, ClientsThatResetBeforeTheGrantLeaveTheRelayServing) {
+    // The whole dialogue in one write, then a close that is a reset
+    // (SO_LINGER 0) before the grant can be sent: the link's attach step
+    // finds the socket gone while its channel is open. Half of the clients
+    // wait for the method reply first, so that the reset lands while the
+    // channel is being opened; the others reset at once.
+    int socks = start();
+    const std::string dialogue =
+        bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, echo_.port() >> 8, echo_.port() & 0xFF});
+    for (int i = 0; i < 200; ++i) {
+        int fd = connect_to(socks);
+        ASSERT_GE(fd, 0);
+        send_all(fd, dialogue);
+        if (i % 2 == 0) recv_upto(fd, 2);
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    for (int i = 0; i < 3; ++i) {
+        int fd = socks_connect(socks, echo_.port());
+        ASSERT_GE(fd, 0) << "the relay stopped serving";
+        send_all(fd, "still here");
+        EXPECT_EQ(recv_upto(fd, 10), "still here");
+        ::close(fd);
+    }
+    auto out = tmp_.path() / "after-resets";
+    EXPECT_EQ(curl_through(socks, http_.origin() + "/bytes?n=100000", out), 200);
+    EXPECT_EQ(read_file(out), pattern(100000));
+    EXPECT_EQ(relay_->status().at("ssh_alive"), true);
+}
+
 TEST_F(RelayTest, ProxiesOnlyWhileRunning) {
     EXPECT_EQ(relay_->proxies(), std::nullopt);
     EXPECT_FALSE(relay_->active());
     EXPECT_EQ(relay_->label(), "");
     int socks = start();
     EXPECT_EQ(relay_->proxies(), "socks5h://127.0.0.1:" + std::to_string(socks));
+}
+
+// A user no other process runs as, so that a process limit set for it
+// counts the relay's own threads only.
+constexpr uid_t LIMITED_USER = 54321;
+
+std::size_t threads_now() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The child's side of the test below: a relay started as LIMITED_USER, then
+// held to the threads it has. The exit code says how far it got.
+int relay_without_threads_to_spare(const servers::ServerList& list, const json::object& cfg, int sshd_port) {
+    if (::setgid(LIMITED_USER) != 0 || ::setuid(LIMITED_USER) != 0) return 10;
+    servers::SocksRelay relay(list);
+    int socks = 0;
+    try {
+        socks = static_cast<int>(relay.start("backend", cfg).at("port").as_int64());
+    } catch (const std::exception&) {
+        return 11;
+    }
+    rlimit limit{static_cast<rlim_t>(threads_now()), 256};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+    int turned_away = connect_to(socks);
+    send_all(turned_away, bytes({0x05, 0x01, 0x00}));
+    bool closed = closed_within(turned_away, 5s);
+    ::close(turned_away);
+    if (!closed) return 13;
+
+    limit.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+    // Threads to be had again: relayed to the SSH server's own port, which
+    // speaks first.
+    int fd = connect_to(socks);
+    send_all(fd, bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, sshd_port >> 8, sshd_port & 0xFF}));
+    std::string got = recv_upto(fd, 2 + 10 + 8);
+    ::close(fd);
+    return got == bytes({0x05, 0x00}) + std::string(servers::SOCKS_GRANTED) + "SSH-2.0-" ? 0 : 14;
+}
+
+TEST(RelayWithoutThreads, AClientThatFindsNoThreadIsTurnedAwayAndTheRelayGoesOn) {
+    // The relay runs in a child process of its own, as a user with a process
+    // limit: once it is up, no thread is left for a dialogue.
+    Sshd sshd;
+    testing_support::TempDir d;
+    auto key = d.write("key", read_file(sshd.key("ed25519")));
+    ASSERT_EQ(::chown(key.c_str(), LIMITED_USER, LIMITED_USER), 0);
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+    auto cfg = sshd.tavrel_cfg();
+    cfg["keys"].as_object()["test"] = key.string();
+    cfg["known_hosts"] = (d.path() / "known_hosts").string();
+    servers::ServerList list(cfg);
+
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(relay_without_threads_to_spare(list, cfg, sshd.port()));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    // A bound, so that a child that hangs fails the test instead of the suite.
+    for (int i = 0; i < 600 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(100ms);
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the relay's process hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the relay's process died of signal " << WTERMSIG(status);
+    // 13: the client that found no thread was not closed; 14: the next one was not relayed.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

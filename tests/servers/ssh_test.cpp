@@ -5,11 +5,19 @@
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -26,6 +34,66 @@ servers::ServerRecord record(const Sshd& sshd) {
     r.host = "127.0.0.1";
     r.port = sshd.port();
     r.user = sshd.user();
+    return r;
+}
+
+// load_key run in a child whose controlling terminal is a fresh
+// pseudo-terminal, as when the workbench is started from a shell.
+struct OnATerminal {
+    std::optional<std::string> said;  // the error, or "loaded"; nothing when the child never finished
+    std::string screen;               // what the child wrote on the terminal
+};
+
+OnATerminal load_key_on_a_terminal(const std::filesystem::path& key, std::chrono::seconds bound) {
+    OnATerminal r;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
+        return ADD_FAILURE() << "no pseudo-terminal", r;
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0) return ADD_FAILURE() << "no pipe", r;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        int tty = ::open(name, O_RDWR);
+        ::ioctl(tty, TIOCSCTTY, 0);
+        ::dup2(tty, 0);
+        ::dup2(tty, 1);
+        ::dup2(tty, 2);
+        std::string said = "loaded";
+        try {
+            servers::load_key(key);
+        } catch (const std::exception& e) {
+            said = e.what();
+        }
+        [[maybe_unused]] ssize_t n = ::write(result[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string said;
+    bool done = false;
+    // A prompt on the terminal, or a child still waiting at the bound, is the
+    // fault; the bound only keeps a regression from hanging the suite.
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (!done && std::chrono::steady_clock::now() < until && r.screen.find("phrase") == std::string::npos) {
+        pollfd p[2] = {{master, POLLIN, 0}, {result[0], POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0) continue;
+        char buf[512];
+        if (p[0].revents & POLLIN) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) r.screen.append(buf, static_cast<std::size_t>(n));
+        }
+        if (p[1].revents & (POLLIN | POLLHUP)) {
+            ssize_t n = ::read(result[0], buf, sizeof buf);
+            if (n > 0) said.append(buf, static_cast<std::size_t>(n));
+            else done = true;
+        }
+    }
+    if (done) r.said = said;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(result[0]);
+    ::close(master);
     return r;
 }
 
@@ -81,6 +149,41 @@ TEST_F(SshTest, KeysThatCannotBeRead) {
             EXPECT_TRUE(std::string(e.what()).starts_with("无法读取私钥 " + c.path.string() + "：")) << e.what();
         }
     }
+}
+
+TEST_F(SshTest, KeysUnderAPassphraseFailAtOnceWithoutAPrompt) {
+    // Run from a shell, the process has a terminal: a key under a passphrase
+    // must fail like any other unreadable key, never ask on that terminal
+    // (the relay's locks are held while a key is read).
+    testing_support::TempDir d;
+    struct Case {
+        const char* name;
+        const char* keygen;  // ssh-keygen options besides -N and -f
+    };
+    const Case cases[] = {
+        {"rsa-pem", "-m PEM -t rsa -b 2048"},      // PEM: the format whose reader would ask on the terminal
+        {"ecdsa-pem", "-m PEM -t ecdsa"},          // PEM, EC key
+        {"rsa-pkcs8", "-m PKCS8 -t rsa -b 2048"},  // PKCS#8, through the same reader
+        {"rsa-openssh", "-t rsa -b 2048"},         // OpenSSH's own format
+        {"ed25519-openssh", "-t ed25519"},         // the kind the test server uses by default
+        {"ecdsa-openssh", "-t ecdsa"},             // OpenSSH format, EC key
+    };
+    for (const auto& c : cases) {
+        auto path = d.path() / c.name;
+        ASSERT_EQ(std::system(
+                      ("ssh-keygen -q " + std::string(c.keygen) + " -N secret -f " + path.string() + " >/dev/null 2>&1")
+                          .c_str()),
+                  0)
+            << c.name;
+        auto r = load_key_on_a_terminal(path, std::chrono::seconds(30));
+        EXPECT_EQ(r.screen, "") << c.name << ": nothing is asked on the terminal";
+        ASSERT_TRUE(r.said) << c.name << ": load_key did not return";
+        EXPECT_TRUE(r.said->starts_with("无法读取私钥 " + path.string() + "：")) << c.name << ": " << *r.said;
+    }
+    // The same reader still loads keys that have no passphrase.
+    auto plain = load_key_on_a_terminal(sshd_.key("rsa"), std::chrono::seconds(30));
+    EXPECT_EQ(plain.said, "loaded");
+    EXPECT_EQ(plain.screen, "");
 }
 
 TEST_F(SshTest, AStrangersKeyIsRefused) {
