@@ -1,6 +1,7 @@
 #include "sandbox/gateway_service.h"
 
 #include "core/base64.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "sandbox/png_image.h"
 #include "sandbox/request_body.h"
@@ -72,7 +73,7 @@ bool valid_message(const json::value& m) {
     if (!m.is_object()) return false;
     const json::object& o = m.get_object();
     const json::value* content = o.if_contains("content");
-    return string_member(o, "role") && content && (content->is_string() || content->is_array());
+    return core::string_member(o, "role") && content && (content->is_string() || content->is_array());
 }
 
 std::int64_t word_count(std::string_view s) {
@@ -210,12 +211,12 @@ StubReply GatewayService::State::submit(const StubRequest& r) {
     if (!authorized(r)) return unauthorized();
     auto body = body_object(r);
     if (!body) return detail(400, "bad_json", "请求体不是 JSON 对象");
-    const json::string* tier = string_member(*body, "tier");
+    const json::string* tier = core::string_member(*body, "tier");
     if (!tier || (*tier != "low" && *tier != "high" && *tier != "max")) return detail(400, "bad_tier", "不支持的档位");
-    const json::string* prompt = string_member(*body, "prompt");
+    const json::string* prompt = core::string_member(*body, "prompt");
     if (!prompt || core::trim(*prompt).empty()) return detail(400, "empty_prompt", "提示词不能为空");
-    const json::string* size = string_member(*body, "size");
-    const json::string* ratio = string_member(*body, "ratio");
+    const json::string* size = core::string_member(*body, "size");
+    const json::string* ratio = core::string_member(*body, "ratio");
     std::optional<ImageSize> dims;
     if (size && ratio) dims = image_size(*size, *ratio, image_scale);
     if (!dims) return detail(400, "bad_size", "不支持的尺寸或比例");

@@ -43,7 +43,7 @@ std::string bearer_of(const StubRequest& r) {
 
 // A member's text, or `fallback` when it is absent, empty or not text.
 std::string text_or(const json::object& o, std::string_view key, std::string_view fallback) {
-    const json::string* s = string_member(o, key);
+    const json::string* s = core::string_member(o, key);
     return s && !s->empty() ? std::string(*s) : std::string(fallback);
 }
 
@@ -171,7 +171,7 @@ StubReply ProviderService::State::filter(const StubRequest& r, const StubHandler
 StubReply ProviderService::State::images(const StubRequest& r, bool b64) {
     auto body = body_object(r);
     if (!body) return bad_request("request body is not a JSON object");
-    const json::string* prompt = string_member(*body, "prompt");
+    const json::string* prompt = core::string_member(*body, "prompt");
     if (!prompt || core::trim(*prompt).empty()) return bad_request("prompt is required");
     std::optional<ImageSize> dims =
         image_size(text_or(*body, "size", "1K"), text_or(*body, "ratio", "1:1"), image_scale);
@@ -213,7 +213,7 @@ StubReply ProviderService::State::chat(const StubRequest& r) {
         return bad_request("messages must be a non-empty list");
     std::string asked;
     for (const auto& m : messages->get_array()) {
-        if (!m.is_object() || !string_member(m.get_object(), "role") || !m.get_object().contains("content"))
+        if (!m.is_object() || !core::string_member(m.get_object(), "role") || !m.get_object().contains("content"))
             return bad_request("each message needs a role and a content");
         if (m.get_object().at("role") == "user") asked = content_text(m.get_object().at("content"));
     }

@@ -1,5 +1,7 @@
 #include "sandbox/request_body.h"
 
+#include "core/json.h"
+
 #include <boost/json/parse.hpp>
 
 namespace sandbox {
@@ -11,11 +13,6 @@ std::optional<json::object> body_object(const StubRequest& r) {
     json::value v = json::parse(r.body, ec);
     if (ec || !v.is_object()) return std::nullopt;
     return std::move(v.get_object());
-}
-
-const json::string* string_member(const json::object& o, std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v && v->is_string() ? &v->get_string() : nullptr;
 }
 
 bool reference_image(const json::value& v) {
@@ -30,7 +27,7 @@ std::string content_text(const json::value& content) {
     if (!content.is_array()) return out;
     for (const auto& part : content.get_array()) {
         if (!part.is_object()) continue;
-        if (const json::string* t = string_member(part.get_object(), "text")) {
+        if (const json::string* t = core::string_member(part.get_object(), "text")) {
             if (!out.empty()) out += ' ';
             out += *t;
         }

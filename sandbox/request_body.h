@@ -18,8 +18,7 @@ namespace sandbox {
 // The body as a JSON object; nullopt when it does not parse or is not one.
 std::optional<boost::json::object> body_object(const StubRequest& r);
 
-// The member `key` when it is text, else nullptr.
-const boost::json::string* string_member(const boost::json::object& o, std::string_view key);
+// Members are read with core's readers (core/json.h).
 
 // A reference image as the API takes it: a data URI of an image or an
 // http(s) URL.

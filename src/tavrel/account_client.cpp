@@ -106,14 +106,13 @@ LoginResult AccountClient::login(const std::string& email, const std::string& pa
         {"hostname", platform::host_name()},
     };
     json::object reply = request(base_url_ + "/auth/login", "POST", &body, {}, 40);
-    const json::value* token = nullptr;
-    if (auto it = reply.find("access_token"); it != reply.end() && core::json_truthy(it->value())) token = &it->value();
-    else if (auto t = reply.find("token"); t != reply.end()) token = &t->value();
+    const json::value* token = core::truthy_member(reply, "access_token");
+    if (!token) token = core::json_member(reply, "token");
     if (!token || !token->is_string() || token->get_string().empty()) throw AccountError(502, "登录未返回 token");
 
     LoginResult r;
     r.access_token = std::string(token->get_string());
-    if (auto u = reply.find("user"); u != reply.end() && u->value().is_object()) r.user = u->value().get_object();
+    if (const json::object* u = core::object_member(reply, "user")) r.user = *u;
     return r;
 }
 
@@ -126,14 +125,10 @@ AccountSession AccountClient::session(const std::string& token) const {
         throw;
     }
     AccountSession s;
-    auto u = reply.find("user");
-    if (u != reply.end() && u->value().is_object() && !u->value().get_object().empty()) {
-        s.user = u->value().get_object();
-    } else if (auto e = reply.find("email"); e != reply.end() && core::json_truthy(e->value())) {
-        s.user = reply;  // the fallback path answers with the user itself
-    }
-    if (auto e = s.user.find("email"); e != s.user.end() && e->value().is_string())
-        s.email = std::string(e->value().get_string());
+    const json::object* u = core::object_member(reply, "user");
+    if (u && !u->empty()) s.user = *u;
+    else if (core::truthy_member(reply, "email")) s.user = reply;  // the fallback path answers with the user itself
+    if (const json::string* e = core::string_member(s.user, "email")) s.email = std::string(*e);
     return s;
 }
 

@@ -11,10 +11,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string text_of(const json::value& v) {
-    return v.is_string() ? std::string(v.get_string()) : core::to_json(v);
-}
-
 json::value lenient_parse(std::string_view body) {
     try {
         return core::parse_json(core::utf8_replace_invalid(body));
@@ -31,19 +27,18 @@ std::optional<std::string> validation_items(const json::array& list) {
         if (!el.is_object()) continue;
         const auto& o = el.get_object();
         std::string where;
-        if (auto loc = o.find("loc"); loc != o.end() && loc->value().is_array()) {
-            for (const auto& part : loc->value().get_array()) {
+        if (const json::array* loc = core::array_member(o, "loc")) {
+            for (const auto& part : *loc) {
                 if (part.is_string() && part.get_string() == "body") continue;
                 if (!where.empty()) where += ".";
-                where += text_of(part);
+                where += core::as_text(part);
             }
         }
         if (where.empty()) where = "?";
         std::string why;
         for (const char* key : {"msg", "type"}) {
-            auto it = o.find(key);
-            if (it != o.end() && core::json_truthy(it->value())) {
-                why = text_of(it->value());
+            if (const json::value* v = core::truthy_member(o, key)) {
+                why = core::as_text(*v);
                 break;
             }
         }
@@ -70,16 +65,14 @@ std::optional<std::string> code_text(int status) {
 std::string error_message(int status, std::string_view body) {
     json::value parsed = lenient_parse(body);
     const json::value* detail = nullptr;
-    if (parsed.is_object())
-        if (auto it = parsed.get_object().find("detail"); it != parsed.get_object().end()) detail = &it->value();
+    if (parsed.is_object()) detail = core::json_member(parsed.get_object(), "detail");
 
     std::string server;
     if (detail && detail->is_object()) {
         const auto& d = detail->get_object();
         for (const char* key : {"message", "code"}) {
-            auto it = d.find(key);
-            if (it != d.end() && core::json_truthy(it->value())) {
-                server = text_of(it->value());
+            if (const json::value* v = core::truthy_member(d, key)) {
+                server = core::as_text(*v);
                 break;
             }
         }
