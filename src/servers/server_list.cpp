@@ -55,17 +55,17 @@ ServerRecord record_from(const json::value& v) {
     r.host = core::json_string(o, "host");
     r.user = core::json_string(o, "user");
     r.key = core::json_string(o, "key");
-    if (auto it = o.find("ssh"); it != o.end()) r.ssh = core::json_truthy(it->value());
-    if (auto it = o.find("port"); it != o.end()) {
-        auto n = core::json_number(it->value());
+    r.ssh = core::member_truthy(o, "ssh", true);
+    if (const json::value* port = core::json_member(o, "port")) {
+        auto n = core::json_number(*port);
         if (!n || *n < 1 || *n > 65535)
             throw std::runtime_error("config/tavrel.json: 服务器 " + r.id + " 的 port 不是有效端口");
         r.port = static_cast<int>(*n);
     }
     r.release = core::json_string(o, "release");
     r.health = core::json_string(o, "health");
-    if (auto it = o.find("services"); it != o.end() && it->value().is_array())
-        for (const auto& s : it->value().get_array())
+    if (const json::array* services = core::array_member(o, "services"))
+        for (const auto& s : *services)
             if (s.is_string()) r.services.emplace_back(s.get_string());
     return r;
 }
@@ -73,13 +73,13 @@ ServerRecord record_from(const json::value& v) {
 }  // namespace
 
 ServerList::ServerList(const json::object& cfg) {
-    auto it = cfg.find("servers");
-    if (it == cfg.end() || it->value().is_null()) {
+    const json::value* list = core::json_member(cfg, "servers");
+    if (!list || list->is_null()) {
         servers_ = builtin();
         return;
     }
-    if (!it->value().is_array()) throw std::runtime_error("config/tavrel.json: servers 必须是列表");
-    for (const auto& v : it->value().get_array()) servers_.push_back(record_from(v));
+    if (!list->is_array()) throw std::runtime_error("config/tavrel.json: servers 必须是列表");
+    for (const auto& v : list->get_array()) servers_.push_back(record_from(v));
 }
 
 const ServerRecord* ServerList::find(const std::string& id) const {
@@ -89,9 +89,9 @@ const ServerRecord* ServerList::find(const std::string& id) const {
 }
 
 std::optional<std::filesystem::path> key_path_for(const ServerRecord& server, const json::object& cfg) {
-    auto keys = cfg.find("keys");
-    if (keys == cfg.end() || !keys->value().is_object()) return std::nullopt;
-    std::string path = core::json_string(keys->value().get_object(), server.key);
+    const json::object* keys = core::object_member(cfg, "keys");
+    if (!keys) return std::nullopt;
+    std::string path = core::json_string(*keys, server.key);
     if (path.empty()) return std::nullopt;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "servers/socks_relay.h"
 
 #include "core/clock.h"
+#include "core/json.h"
 #include "core/utf8.h"
 #include "servers/socket_io.h"
 #include "servers/socks5.h"
@@ -52,9 +53,7 @@ void SocksRelay::start_locked(const std::string& server_id, const json::object& 
     auto key = key_path_for(*server, cfg);
     if (!key) throw std::runtime_error("未配置 " + server->name + " 的私钥路径");
     std::optional<std::filesystem::path> known;
-    if (auto it = cfg.find("known_hosts");
-        it != cfg.end() && it->value().is_string() && !it->value().get_string().empty())
-        known = std::string(it->value().get_string());
+    if (std::string k = core::json_string(cfg, "known_hosts"); !k.empty()) known = k;
     {
         std::lock_guard f(fields_);
         server_ = *server;
@@ -123,8 +122,7 @@ SocksRelay::Opened SocksRelay::open_channel(const std::string& dst, int port) {
             if (!link || !link->alive()) {
                 server = *server_;
                 key = key_path_;
-                if (auto it = cfg_.find("known_hosts"); it != cfg_.end() && it->value().is_string())
-                    known = std::string(it->value().get_string());
+                if (const json::string* k = core::string_member(cfg_, "known_hosts")) known = std::string(*k);
             }
         }
         if (!link || !link->alive()) {

@@ -52,15 +52,14 @@ std::pair<std::string, bool> AccountState::last_email() const {
     std::lock_guard lock(lock_);
     auto state = read();
     std::string email = core::json_string(state, "last_email");
-    auto it = state.find("remember");
-    return {email, it != state.end() && core::json_truthy(it->value())};
+    return {email, core::member_truthy(state, "remember", false)};
 }
 
 std::string AccountState::stable_device_id() {
     std::lock_guard lock(lock_);
     auto state = read();
-    if (auto it = state.find("device_id"); it != state.end() && it->value().is_string()) {
-        std::string id(it->value().get_string());
+    if (const boost::json::string* stored = core::string_member(state, "device_id")) {
+        std::string id(*stored);
         if (core::utf8_length(id) >= 36) return id;
     }
     std::string id = platform::random_uuid4();

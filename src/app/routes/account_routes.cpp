@@ -83,8 +83,7 @@ HttpResponse login(Handler& h, Service& svc) {
     auto password = text_member(body, "password");
     if (!typed_email || !password) return h.send(400, json::object{{"error", "邮箱和密码必须是文本"}});
     const std::string email(core::trim(*typed_email));
-    auto r = body.find("remember");
-    const bool remember = r != body.end() && core::json_truthy(r->value());
+    const bool remember = core::member_truthy(body, "remember", false);
     if (email.empty() || password->empty()) return h.send(422, json::object{{"error", "请填写邮箱和密码"}});
 
     tavrel::LoginResult result;

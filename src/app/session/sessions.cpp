@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/clock.h"
+#include "core/json.h"
 #include "platform/random.h"
 
 namespace app {
@@ -21,10 +22,8 @@ std::string Sessions::new_session(std::string token, const json::object& account
     auto s = std::make_shared<Session>();
     s->token = std::move(token);
     s->keyring_account = std::move(keyring_account);
-    if (auto it = account_session.find("email"); it != account_session.end() && it->value().is_string())
-        s->email = std::string(it->value().get_string());
-    if (auto it = account_session.find("user"); it != account_session.end() && it->value().is_object())
-        s->user = it->value().get_object();
+    if (const json::string* email = core::string_member(account_session, "email")) s->email = std::string(*email);
+    if (const json::object* user = core::object_member(account_session, "user")) s->user = *user;
     s->created = s->seen = clock_();
     std::string sid = new_session_id();
     std::lock_guard lock(lock_);
