@@ -174,12 +174,20 @@ TEST_F(ImageStoreTest, OnlyTheFirstFrameAndNoTurning) {
                                   ", save_all=True, append_images=[Image.new('RGB', (3000, 100), (0, 0, 255))]");
     auto r = store().save_upload(data_uri("image/gif", gif));
     EXPECT_EQ(pil_sees(upload(r)), "GIF P 2048x68 1\n");
-    // An EXIF orientation of 6 (turned a quarter) is not applied.
-    std::string jpeg = image_bytes("Image.new('RGB', (4000, 3000), (9, 9, 9))", "JPEG",
-                                   ", exif=(lambda e: (e.__setitem__(0x0112, 6), e)[1])(Image.Exif())");
+    // An EXIF orientation of 6 (turned a quarter) is not applied: the stored
+    // file keeps the pixels as they were stored, red on the left, blue on the right.
+    std::string jpeg = image_bytes(
+        "(lambda im: (im.paste((0, 0, 255), (2000, 0, 4000, 3000)), im)[1])(Image.new('RGB', (4000, 3000), (255, 0, "
+        "0)))",
+        "JPEG", ", exif=(lambda e: (e.__setitem__(0x0112, 6), e)[1])(Image.Exif())");
     auto j = store().save_upload(data_uri("image/jpeg", jpeg));
     EXPECT_EQ(j.w, 2048);
     EXPECT_EQ(j.h, 1536);
+    EXPECT_EQ(pil("from PIL import ImageOps\nim = Image.open('" + upload(j).string() +
+                  "')\nprint(im.size, im.getpixel((20, 768))[0] > 200, im.getpixel((2028, 768))[2] > 200,"
+                  " ImageOps.exif_transpose(im).size)\n"),
+              "(2048, 1536) True True (2048, 1536)\n")
+        << "the stored file is turned, or still asks a viewer to turn it";
 }
 
 TEST_F(ImageStoreTest, BytesTheCodecCannotReadAreKeptAsReceived) {
