@@ -8,6 +8,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace netio {
@@ -82,18 +83,20 @@ private:
     std::string* body_ = nullptr;
 };
 
-// Whether the parser refuses `start`, the beginning of a head that has no
-// line end yet, as it stands (a TLS hello, binary noise).
-bool refused_as_it_stands(std::string_view start) {
-    RequestHead scratch;
-    Parser probe(scratch, false);
-    error_code ec;
-    probe.put(net::buffer(start.data(), start.size()), ec);
-    return ec && ec != http::error::need_more;
-}
-
 bool is_head_limit(const error_code& ec) {
     return ec == http::error::header_limit || ec == http::error::buffer_overflow;
+}
+
+// Whether the parser refuses `start`, the beginning of a head that has no
+// line end yet, as it stands (a TLS hello, binary noise). A start that is
+// merely long is for the size limit to judge.
+bool refused_as_it_stands(std::string_view start, std::size_t head_limit) {
+    RequestHead scratch;
+    Parser probe(scratch, false);
+    probe.header_limit(static_cast<std::uint32_t>(head_limit));
+    error_code ec;
+    probe.put(net::buffer(start.data(), start.size()), ec);
+    return ec && ec != http::error::need_more && !is_head_limit(ec);
 }
 
 }  // namespace
@@ -105,9 +108,9 @@ struct RequestReader::Impl {
     HeadStatus finish_head(RequestHead& head, std::string_view fields);
     BodyStatus read_body(std::string* body);
     bool send_continue();
-    // Reads what the socket has into the buffer; false with `ec` set when
-    // nothing came.
-    bool fill(error_code& ec);
+    // Reads what the socket has, up to `most` bytes, into the buffer; false
+    // with `ec` set when nothing came.
+    bool fill(std::size_t most, error_code& ec);
 
     TimedStream& stream;
     const ReaderLimits limits;
@@ -119,8 +122,8 @@ struct RequestReader::Impl {
     bool continue_owed = false;
 };
 
-bool RequestReader::Impl::fill(error_code& ec) {
-    std::size_t n = stream.read_some(buffer.prepare(beast::read_size(buffer, READ_SIZE)), ec);
+bool RequestReader::Impl::fill(std::size_t most, error_code& ec) {
+    std::size_t n = stream.read_some(buffer.prepare(most), ec);
     buffer.commit(n);
     return !ec;
 }
@@ -144,14 +147,15 @@ HeadStatus RequestReader::Impl::read_head(RequestHead& head) {
     bool deadline_set = false;
     bool probed = false;
     std::size_t line = 0;  // bytes of the request line, once parsed (they leave the buffer)
-    std::size_t scan = 0;  // where the search for the blank line goes on
+    std::size_t scan = 0;  // where the search for the line end, then for the blank line, goes on
     for (;;) {
         auto bytes = buffer.data();
         std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
         if (line == 0) {
             // The request line goes to the parser as soon as it is whole, so
             // that a request that is not HTTP is refused without waiting.
-            std::size_t eol = data.substr(0, limits.head_limit).find("\r\n");
+            std::string_view window = data.substr(0, limits.head_limit);
+            std::size_t eol = window.find("\r\n", scan);
             if (eol != std::string_view::npos) {
                 error_code ec;
                 std::size_t used = parser->put(net::buffer(data.data(), eol + 2), ec);
@@ -159,11 +163,13 @@ HeadStatus RequestReader::Impl::read_head(RequestHead& head) {
                     return is_head_limit(ec) ? HeadStatus::too_large : HeadStatus::malformed;
                 buffer.consume(used);
                 line = used;
+                scan = 0;
                 continue;
             }
+            scan = window.empty() ? 0 : window.size() - 1;
             if (!probed && !data.empty()) {
                 probed = true;
-                if (refused_as_it_stands(data)) return HeadStatus::malformed;
+                if (refused_as_it_stands(data, limits.head_limit)) return HeadStatus::malformed;
             }
             if (data.size() >= limits.head_limit) return HeadStatus::too_large;
         } else {
@@ -187,12 +193,15 @@ HeadStatus RequestReader::Impl::read_head(RequestHead& head) {
             deadline_set = true;
         }
         error_code ec;
-        if (!fill(ec)) {
+        // As much as the buffer has room for (a small head needs one read of
+        // a few hundred bytes), up to READ_SIZE.
+        if (!fill(beast::read_size(buffer, READ_SIZE), ec)) {
             if (ec == net::error::timed_out && stream.deadline_passed()) return HeadStatus::deadline;
             // Cut off inside the request line: still refused if it was not HTTP.
             auto rest = buffer.data();
             if (line == 0 && rest.size() > 0 &&
-                refused_as_it_stands(std::string_view(static_cast<const char*>(rest.data()), rest.size())))
+                refused_as_it_stands(std::string_view(static_cast<const char*>(rest.data()), rest.size()),
+                                     limits.head_limit))
                 return HeadStatus::malformed;
             return HeadStatus::closed;
         }
@@ -264,8 +273,12 @@ BodyStatus RequestReader::Impl::read_body(std::string* body) {
             }
             if (used == 0) break;
         }
+        // Big bodies in big reads; never past the body's end, so that the
+        // buffer grows no more than the body needs.
+        std::size_t most = READ_SIZE;
+        if (auto left = parser->content_length_remaining()) most = std::clamp<std::uint64_t>(*left, 1, READ_SIZE);
         error_code ec;
-        if (!fill(ec)) {
+        if (!fill(most, ec)) {
             if (ec == net::error::eof) {
                 error_code end;
                 parser->put_eof(end);

@@ -13,6 +13,17 @@
 #include <thread>
 
 namespace netio {
+
+// Names in failure messages rather than bytes.
+void PrintTo(HeadStatus s, std::ostream* out) {
+    const char* names[] = {"request", "bad_length", "closed", "malformed", "too_large", "deadline"};
+    *out << names[static_cast<int>(s)];
+}
+void PrintTo(BodyStatus s, std::ostream* out) {
+    const char* names[] = {"complete", "ended_early", "failed"};
+    *out << names[static_cast<int>(s)];
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,6 +228,24 @@ TEST(NetioReader, HeadSizeLimit) {
         s.net.send(c.bytes);  // and the connection stays open: the verdict comes without waiting
         EXPECT_EQ(s.reader.read_head(s.head), c.status) << c.why;
     }
+}
+
+TEST(NetioReader, ALongRequestLineMayArriveInPieces) {
+    Served s;
+    // A body, then the start of a request line longer than the parser's own
+    // default limit, all in hand at once before its line end comes.
+    const std::string target = "/" + std::string(10'000, 'a');
+    s.net.send("POST /a HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(20'000, 'b') + "GET " + target);
+    ASSERT_EQ(s.reader.read_head(s.head), HeadStatus::request);
+    std::string body;
+    ASSERT_EQ(s.reader.read_body(body), BodyStatus::complete);
+    std::thread client([&] {
+        std::this_thread::sleep_for(100ms);
+        s.net.send(" HTTP/1.1\r\n\r\n");
+    });
+    ASSERT_EQ(s.reader.read_head(s.head), HeadStatus::request);
+    EXPECT_EQ(s.head.target(), target);
+    client.join();
 }
 
 TEST(NetioReader, AHeadMustArriveWithinItsDeadline) {
