@@ -428,6 +428,7 @@ TEST(NetioReader, BytesThatAreNotHttpAreMalformed) {
         // Refused as they stand, without waiting for a line end that never comes.
         {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "", "a TLS hello on the plain port"},
         {"GET / HTTP/1.1\n\n", "", "bare line feeds"},
+        {"GET / HTTP/1.1\r\nX: a\nContent-Length: 5, 5\r\n\r\n", "GET", "a bare line feed before a length"},
     };
     for (const auto& c : cases) {
         Served s({}, /*quiet_ms=*/5000);
