@@ -242,6 +242,7 @@ BodyStatus RequestReader::Impl::read_body(std::string* body) {
     if (body) body->clear();
     if (!parser || !parser->is_header_done()) return BodyStatus::failed;  // no head was read whole
     if (parser->is_done()) return BodyStatus::complete;
+    if (!in_step) return BodyStatus::failed;  // this body already ended early or broke
     if (!send_continue()) {
         in_step = false;
         return BodyStatus::ended_early;

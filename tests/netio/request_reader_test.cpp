@@ -398,6 +398,7 @@ TEST(NetioReader, ABodyThatEndsEarlyIsReportedWithWhatArrived) {
         std::string body;
         EXPECT_EQ(s.reader.read_body(body), BodyStatus::ended_early) << static_cast<int>(end);
         EXPECT_EQ(body, "{\"a\":") << static_cast<int>(end);
+        EXPECT_EQ(s.reader.read_body(body), BodyStatus::failed);  // there is no more of it to wait for
         ender.join();
         EXPECT_EQ(s.reader.read_head(s.head), HeadStatus::closed);
     }
