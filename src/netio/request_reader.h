@@ -30,7 +30,8 @@ struct ReaderLimits {
 enum class HeadStatus {
     request,     // the head is complete
     bad_length,  // complete, but Content-Length is not an integer: no body is read, and the connection must close
-    closed,      // the peer closed, reset or went quiet, before or inside a head: end without an answer
+    closed,      // the peer closed, reset or went quiet before the head was whole (or the connection is
+                 // out of step): end without an answer
     malformed,   // not HTTP that can be read: answer 400, then close
     too_large,   // the head passed the size limit: answer 431, then close
     deadline,    // the head did not arrive whole in time: answer 408 or just close
@@ -63,7 +64,9 @@ public:
 
     // Reads the body of the request whose head was read last into `body`
     // (cleared first): bytes are appended as they arrive and nothing is set
-    // aside for an announced length. An empty body is complete at once.
+    // aside for an announced length. An empty body is complete at once;
+    // `failed` without reading when no head was read whole or this body
+    // already ended.
     BodyStatus read_body(std::string& body);
     // The same, dropping the bytes: the connection stays in step.
     BodyStatus discard_body();
