@@ -1,13 +1,11 @@
 #include "sandbox/stub_server.h"
 
-#include "core/http_socket.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "netio/request_reader.h"
+#include "netio/response_writer.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/url/parse_query.hpp>
 
 #include <fcntl.h>
@@ -28,7 +26,6 @@
 namespace sandbox {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
@@ -124,17 +121,15 @@ void StubRoutes::notify(const StubRequest& r, int status) const {
 
 namespace {
 
-using core::http_date;
-using core::TimedStream;
-
-StubRequest request_from(const http::request<http::empty_body>& h) {
+StubRequest request_from(const netio::RequestHead& h) {
     StubRequest r;
-    r.method = std::string(h.method_string());
+    r.method = std::string(h.method());
     std::string_view target = h.target();
     auto q = target.find('?');
     r.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-    for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.headers.reserve(h.size());
+    for (netio::HeaderField f : h) r.headers.emplace_back(std::string(f.name), std::string(f.value));
     return r;
 }
 
@@ -144,20 +139,16 @@ bool asks_to_close(const HeaderList& headers) {
     return false;
 }
 
-bool write_reply(TimedStream& stream, StubReply&& a, bool keep_alive) {
-    http::response<http::string_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(a.status >= 100 && a.status <= 999 ? a.status : 500));
-    res.set(http::field::server, "tavrel-sandbox");
-    res.set(http::field::date, http_date());
-    for (auto& [k, v] : a.headers)
-        if (!core::iequals(k, "Content-Length")) res.insert(k, v);
-    res.keep_alive(keep_alive);
-    res.body() = std::move(a.body);
-    res.content_length(res.body().size());
-    error_code ec;
-    http::write(stream, res, ec);
-    return !ec;
+bool write_reply(netio::TimedStream& stream, StubReply&& a, bool keep_alive) {
+    // The length is always the body's own, whatever a handler put in.
+    std::erase_if(a.headers, [](const auto& h) { return core::iequals(h.first, "Content-Length"); });
+    netio::Response res;
+    res.status = a.status >= 100 && a.status <= 999 ? a.status : 500;
+    res.server = "tavrel-sandbox";
+    res.headers = a.headers;
+    res.body = a.body;
+    res.keep_alive = keep_alive;
+    return netio::write_response(stream, res);
 }
 
 }  // namespace
@@ -242,38 +233,25 @@ bool StubServer::Impl::pause(int ms) {
 
 void StubServer::Impl::serve(tcp::socket socket, Connection* self) {
     {
-        TimedStream stream(socket, idle_ms);
-        boost::beast::flat_buffer buffer;
+        netio::TimedStream stream(socket, idle_ms);
+        netio::ReaderLimits limits;
+        limits.head_deadline = std::chrono::milliseconds(idle_ms);  // a head gets one quiet spell in all
+        limits.keep_chunked_bodies = true;                          // the services stood in for read chunked bodies
+        netio::RequestReader reader(stream, limits);
+        netio::RequestHead head;
         for (bool keep_alive = true; keep_alive;) {
-            http::request_parser<http::empty_body> head;
-            head.header_limit(64 * 1024);
-            head.body_limit(boost::none);
-            error_code ec;
-            http::read_header(stream, buffer, head, ec);
-            if (ec) {
-                // A peer that sent something unreadable is told so; one that
-                // closed or went quiet is simply let go.
-                bool garbled = ec != http::error::end_of_stream && ec != net::error::eof &&
-                               ec != net::error::timed_out && ec != http::error::partial_message && buffer.size() > 0;
-                if (garbled) {
-                    StubReply bad = StubReply::text(400, "Bad Request\n", "text/plain");
-                    write_reply(stream, std::move(bad), false);
-                }
+            netio::HeadStatus got = reader.read_head(head);
+            // A peer that closed or went quiet is simply let go; one that sent
+            // something unreadable is told so.
+            if (got == netio::HeadStatus::closed || got == netio::HeadStatus::deadline) break;
+            if (got != netio::HeadStatus::request) {
+                write_reply(stream, StubReply::text(400, "Bad Request\n", "text/plain"), false);
                 break;
             }
-            StubRequest r = request_from(head.get());
-            keep_alive = head.get().keep_alive();
-            if (auto expect = r.header("Expect"); expect && core::iequals(*expect, "100-continue")) {
-                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                net::write(stream, net::buffer(cont.data(), cont.size()), ec);
-                if (ec) break;
-            }
-            http::request_parser<http::string_body> full(std::move(head));
-            if (!full.is_done()) {
-                http::read(stream, buffer, full, ec);
-                if (ec) break;  // the body never arrived whole: nothing to answer
-            }
-            r.body = std::move(full.get().body());
+            StubRequest r = request_from(head);
+            keep_alive = head.keep_alive();
+            // The body never arrived whole: nothing to answer.
+            if (reader.read_body(r.body) != netio::BodyStatus::complete) break;
 
             StubReply reply;
             try {

@@ -87,7 +87,8 @@ private:
 
 class StubServer {
 public:
-    // Seconds a connection may sit without a byte in or out before it is closed.
+    // Seconds a connection may sit without a byte in or out before it is
+    // closed; also the most a request's head may take to arrive in all.
     static constexpr int IDLE_TIMEOUT_S = 60;
 
     // Binds 127.0.0.1:`port` (0: a port the system picks) and starts serving.

@@ -335,5 +335,62 @@ TEST_F(StubServerTest, ConnectionThreadsEndWithTheirPeers) {
     EXPECT_EQ(sandbox_test::thread_count(), threads_serving);
 }
 
+// A length announced in the head is only what the peer said: 30 GB announced
+// and one byte sent must not take the server down.
+TEST_F(StubServerTest, AHugeAnnouncedLengthTakesNoMemory) {
+    StubServer server(echo_routes(), 0, /*idle_timeout_s=*/1);
+    for (const char* method : {"POST", "GET"}) {
+        RawConnection c(server.port());
+        c.send(std::string(method) + " /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 30000000000\r\n\r\nx");
+        // The rest never comes: once the connection has been quiet a second,
+        // it ends without an answer.
+        EXPECT_TRUE(c.closed_by_peer(3s)) << method;
+    }
+    EXPECT_EQ(curl(url(server, "/echo")).body, "echo /echo");  // still serving
+}
+
+TEST_F(StubServerTest, ContentLengthZeroOrLessIsAnEmptyBody) {
+    StubServer server(echo_routes());
+    for (const char* length : {"-1", "0", " +0 "}) {
+        RawConnection c(server.port());
+        c.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length +
+               "\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+        std::string answers = c.read_until_closed(2s);
+        EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 ")) << length << ": " << answers;
+        EXPECT_NE(answers.find(R"("body_size":0)"), std::string::npos) << length << ": " << answers;
+        EXPECT_NE(answers.find(R"("body":"hi")"), std::string::npos) << length << ": the next request read in step";
+    }
+}
+
+TEST_F(StubServerTest, AHeadTrickledInIsCutOffAtTheDeadline) {
+    StubServer server(echo_routes(), 0, /*idle_timeout_s=*/1);
+    RawConnection c(server.port());
+    const std::string head = "GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a') + "\r\n\r\n";
+    bool cut = false;
+    for (char ch : head) {  // a byte every 250 ms: never a quiet second, but the head takes 14 s
+        try {
+            c.send(std::string_view(&ch, 1));
+        } catch (const std::runtime_error&) {
+            cut = true;
+            break;
+        }
+        if (c.closed_by_peer(250ms)) {
+            cut = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(cut);
+}
+
+TEST_F(StubServerTest, AChunkedBodyIsGivenToTheHandler) {
+    StubServer server(echo_routes());
+    RawConnection c(server.port());
+    c.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
+    std::string answer = c.read_until_closed(2s);
+    EXPECT_NE(answer.find(R"("body":"Wikipedia")"), std::string::npos) << answer;
+}
+
 }  // namespace
 }  // namespace sandbox
