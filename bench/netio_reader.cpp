@@ -12,7 +12,6 @@
 // serializer, the new one with netio's writer. Measured: the server thread's
 // CPU time per request (best of three runs) and heap allocations per request.
 // The ratio new/old of the total CPU time prints last.
-#include "core/http_socket.h"
 #include "netio/request_reader.h"
 #include "netio/response_writer.h"
 
@@ -82,10 +81,10 @@ const std::vector<netio::Header> ANSWER_HEADERS{{"Content-Type", "application/js
                                                 {"Content-Length", std::to_string(ANSWER.size())},
                                                 {"Cache-Control", "no-store"}};
 
-bool old_answer(core::TimedStream& stream) {
+bool old_answer(netio::TimedStream& stream) {
     http::response<http::string_body> res{http::status::ok, 11};
     res.set(http::field::server, "Tavrel-Predict/1.0");
-    res.set(http::field::date, core::http_date());
+    res.set(http::field::date, netio::http_date());
     for (const auto& [k, v] : ANSWER_HEADERS) res.insert(k, v);
     res.body() = ANSWER;
     boost::system::error_code ec;
@@ -98,7 +97,7 @@ bool new_answer(netio::TimedStream& stream) {
 }
 
 void old_sequence(tcp::socket& socket, Figures& f) {
-    core::TimedStream stream(socket, 10'000);
+    netio::TimedStream stream(socket, 10'000);
     boost::beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::empty_body> head;

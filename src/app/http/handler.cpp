@@ -191,27 +191,23 @@ HttpResponse Handler::do_get() {
 }
 
 json::value Handler::parse_body(const HttpRequest& request) {
-    if (request.body_error) throw std::runtime_error(*request.body_error);
-    auto length = request.header("Content-Length");
-    long long n = 0;
-    if (length) {
-        auto text = core::trim(*length);
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec != std::errc() || end != text.data() + text.size())
-            throw std::runtime_error("Content-Length 不是整数：" + std::string(*length));
-    }
-    if (n <= 0) return json::object();
+    if (request.body_error) throw UserError("请求体解析失败：" + *request.body_error, 400);
+    if (request.content_length == 0) return json::object();  // no length, 0 or less, or a chunked body
     std::size_t bad = 0;
     if (!core::utf8_valid(request.body, &bad))
-        throw std::runtime_error("第 " + std::to_string(bad) + " 字节起不是有效的 UTF-8");
-    return core::parse_json(request.body);
+        throw UserError("请求体解析失败：第 " + std::to_string(bad) + " 字节起不是有效的 UTF-8", 400);
+    try {
+        return core::parse_json(request.body);
+    } catch (const std::runtime_error& e) {
+        throw UserError(std::string("请求体解析失败：") + e.what(), 400);
+    }
 }
 
 HttpResponse Handler::do_post() {
     try {
         body_ = parse_body(request_);
-    } catch (const std::exception& e) {
-        return send(400, json::object{{"error", std::string("请求体解析失败：") + e.what()}});
+    } catch (const UserError& e) {
+        return send(e.status(), json::object{{"error", e.what()}});
     }
     const RouteTables& routes = front_.config.routes;
     try {

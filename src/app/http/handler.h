@@ -45,7 +45,7 @@ public:
     static std::pair<std::string, std::string> set_cookie(std::string_view sid, bool clear = false);
 
     // The request body as JSON: an empty object for no body; throws
-    // std::runtime_error with the reader's or parser's message otherwise.
+    // UserError (400) "请求体解析失败：" with the reader's or parser's words.
     static boost::json::value parse_body(const HttpRequest& request);
 
 private:

@@ -2,6 +2,7 @@
 // free of any HTTP library's types. The loop adds `Server` and `Date`.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ struct HttpRequest {
     std::string target;                     // raw, as received: not percent-decoded
     HeaderList headers;                     // in the order received
     std::string body;                       // the bytes in hand (empty for a body without a length)
+    std::uint64_t content_length = 0;       // the announced length; 0 when absent, 0 or less, or chunked
     std::optional<std::string> body_error;  // why the body's length could not be read
 
     // The first header of that name (case-insensitive), or nothing.

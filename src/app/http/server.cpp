@@ -3,15 +3,14 @@
 #include "app/http/admission.h"
 #include "app/http/handler.h"
 #include "core/config_file.h"
-#include "core/http_socket.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "netio/request_reader.h"
+#include "netio/response_writer.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,27 +25,20 @@
 namespace app {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
-using core::http_date;
-using core::TimedStream;
+using netio::TimedStream;
 
-// The peer closed or vanished: a normal end of the connection, never logged.
-bool peer_gone(const error_code& ec) {
-    return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
-           ec == net::error::connection_aborted || ec == net::error::broken_pipe || ec == net::error::timed_out ||
-           ec == net::error::not_connected || ec == net::error::bad_descriptor;
-}
-
-HttpRequest request_from(const http::request<http::empty_body>& h) {
+HttpRequest request_from(const netio::RequestHead& h) {
     HttpRequest r;
-    r.method = std::string(h.method_string());
+    r.method = std::string(h.method());
     r.target = std::string(h.target());
-    for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.headers.reserve(h.size());
+    for (netio::HeaderField f : h) r.headers.emplace_back(std::string(f.name), std::string(f.value));
+    r.content_length = h.content_length();
     return r;
 }
 
@@ -98,20 +90,28 @@ HttpResponse error_answer(int status, std::string_view reason) {
 }  // namespace
 
 struct Server::Impl {
-    Impl(FrontConfig config, int timeout_s)
-        : front(std::move(config)), io_timeout_ms(timeout_s * 1000), acceptor(ioc), signals(ioc), retry(ioc) {}
+    Impl(FrontConfig config, int timeout_s, int head_deadline_s)
+        : front(std::move(config)),
+          io_timeout_ms(timeout_s * 1000),
+          head_deadline(std::chrono::seconds(head_deadline_s)),
+          acceptor(ioc),
+          signals(ioc),
+          retry(ioc) {}
+
+    static constexpr std::size_t HEAD_LIMIT = 64 * 1024;  // request line and fields: past this, 431
 
     void accept_next();
     void starve(const std::string& why);  // back off until a connection ends or a second passes
     void serve_connection(tcp::socket socket);
     void serve_requests(tcp::socket& socket);
     std::optional<HttpResponse> answer_for(const HttpRequest& r);
-    bool write(TimedStream& stream, HttpResponse&& answer, bool keep_alive);
+    bool write(TimedStream& stream, const HttpResponse& answer);
     void drain();
 
     Front front;
     const int io_timeout_ms;
-    int port = 0;  // the bound port, set once before serving
+    const std::chrono::milliseconds head_deadline;  // from a head's first byte to its last
+    int port = 0;                                   // the bound port, set once before serving
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::signal_set signals;
@@ -165,17 +165,17 @@ void Server::Impl::starve(const std::string& why) {
     });
 }
 
-bool Server::Impl::write(TimedStream& stream, HttpResponse&& a, bool keep_alive) {
-    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
-    res.set(http::field::server, "Tavrel-Predict/1.0");
-    res.set(http::field::date, http_date());
+bool Server::Impl::write(TimedStream& stream, const HttpResponse& a) {
     // The answer goes out as the route made it: no Connection header is
-    // added, whether or not the connection ends after it.
-    for (auto& [k, v] : a.headers) res.insert(k, v);
-    res.body() = std::move(a.body);
-    error_code ec;
-    http::write(stream, res, ec);
-    return !ec;
+    // added, whether or not the connection ends after it (the HTTP layer's
+    // own error answers carry theirs).
+    netio::Response res;
+    res.status = a.status;
+    res.server = "Tavrel-Predict/1.0";
+    res.headers = a.headers;
+    res.body = a.body;
+    res.keep_alive = true;
+    return netio::write_response(stream, res);
 }
 
 // The answer to one request, logged; nothing when a route failed unexpectedly
@@ -223,69 +223,58 @@ void Server::Impl::serve_connection(tcp::socket socket) {
 }
 
 void Server::Impl::serve_requests(tcp::socket& socket) {
-    {
-        TimedStream stream(socket, io_timeout_ms);
-        boost::beast::flat_buffer buffer;
-        for (bool keep_alive = true; keep_alive;) {
-            http::request_parser<http::empty_body> head;
-            head.header_limit(64 * 1024);
-            head.body_limit(boost::none);  // bodies carry images; no length is too long
-            error_code ec;
-            http::read_header(stream, buffer, head, ec);
-            if (ec == http::error::bad_content_length) {
-                // Answered like a body that cannot be read; the stream after it
-                // cannot be trusted, so the connection ends.
-                HttpRequest r = request_from(head.get());
-                r.body_error = "Content-Length 不是有效的整数";
-                if (auto answer = answer_for(r)) write(stream, std::move(*answer), false);
-                break;
-            }
-            if (ec) {
-                if (peer_gone(ec) || ec == http::error::partial_message || buffer.size() == 0) break;
-                HttpRequest r = request_from(head.get());
-                log_request(r);
-                bool too_long = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-                write(
-                    stream,
-                    too_long ? error_answer(431, "Request Header Fields Too Large") : error_answer(400, "Bad Request"),
-                    false);
-                break;
-            }
-
-            HttpRequest r = request_from(head.get());
-            if (r.method != "GET" && r.method != "POST") {
-                write(stream, *answer_for(r), false);
-                break;
-            }
-            // Before any byte of the body: a foreign page's request ends here.
-            if (auto refused = refuse_foreign(r, port)) {
-                log_request(r);
-                write(stream, std::move(*refused), false);
-                break;
-            }
-            keep_alive = head.get().keep_alive();
-
-            if (auto expect = r.header("Expect"); expect && core::iequals(*expect, "100-continue")) {
-                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                net::write(stream, net::buffer(cont.data(), cont.size()), ec);
-                if (ec) break;
-            }
-            http::request_parser<http::string_body> full(std::move(head));
-            if (!full.is_done()) {
-                http::read(stream, buffer, full, ec);
-                if (ec == http::error::partial_message || peer_gone(ec)) {
-                    keep_alive = false;  // read until the stream ended: parse what is in hand
-                } else if (ec) {
-                    log_request(r);
-                    write(stream, error_answer(400, "Bad Request"), false);
-                    break;
-                }
-            }
-            if (!full.chunked()) r.body = std::move(full.get().body());  // a chunked body reads as empty
-
-            auto answer = answer_for(r);
-            if (!answer || !write(stream, std::move(*answer), keep_alive)) break;
+    TimedStream stream(socket, io_timeout_ms);
+    netio::RequestReader reader(stream, {.head_limit = HEAD_LIMIT, .head_deadline = head_deadline});
+    netio::RequestHead head;
+    for (;;) {
+        const netio::HeadStatus got = reader.read_head(head);
+        if (got == netio::HeadStatus::closed) return;
+        HttpRequest r = request_from(head);
+        if (got != netio::HeadStatus::request && got != netio::HeadStatus::bad_length) {
+            // What arrived is not a request this layer can answer in kind.
+            log_request(r);
+            if (got == netio::HeadStatus::too_large)
+                write(stream, error_answer(431, "Request Header Fields Too Large"));
+            else if (got == netio::HeadStatus::deadline) write(stream, error_answer(408, "Request Timeout"));
+            else write(stream, error_answer(400, "Bad Request"));
+            return;
         }
+        if (r.method != "GET" && r.method != "POST") {
+            write(stream, *answer_for(r));
+            return;
+        }
+        // Before any byte of the body: a foreign page's request ends here.
+        if (auto refused = refuse_foreign(r, port)) {
+            log_request(r);
+            write(stream, *refused);
+            return;
+        }
+        if (got == netio::HeadStatus::bad_length) {
+            // Answered like a body that cannot be read; the stream after it
+            // cannot be trusted, so the connection ends.
+            r.body_error = "Content-Length 不是整数：" + std::string(r.header("Content-Length").value_or(""));
+            if (auto answer = answer_for(r)) write(stream, *answer);
+            return;
+        }
+        bool keep_alive = head.keep_alive();
+        const bool has_body = head.content_length() > 0 || head.chunked();
+        if (r.method == "POST" && has_body) {
+            // The body takes memory only as its bytes arrive; a chunked one
+            // reads as empty.
+            const netio::BodyStatus body = reader.read_body(r.body);
+            if (body == netio::BodyStatus::failed) {
+                log_request(r);
+                write(stream, error_answer(400, "Bad Request"));
+                return;
+            }
+            if (body == netio::BodyStatus::ended_early) keep_alive = false;  // parse what is in hand
+        }
+        auto answer = answer_for(r);
+        if (!answer || !write(stream, *answer)) return;
+        // A GET is answered without its body, which is then read and dropped
+        // so that the next request is found where it starts.
+        if (r.method == "GET" && has_body && reader.discard_body() != netio::BodyStatus::complete) return;
+        if (!keep_alive) return;
     }
 }
 
@@ -295,8 +284,8 @@ void Server::Impl::drain() {
     conns_empty.wait(lock, [this] { return conns.empty(); });
 }
 
-Server::Server(FrontConfig front, int port, int io_timeout_s)
-    : impl_(std::make_unique<Impl>(std::move(front), io_timeout_s)) {
+Server::Server(FrontConfig front, int port, int io_timeout_s, int head_deadline_s)
+    : impl_(std::make_unique<Impl>(std::move(front), io_timeout_s, head_deadline_s)) {
     error_code ec;
     tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
     auto& a = impl_->acceptor;

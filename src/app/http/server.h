@@ -15,10 +15,13 @@ class Server {
 public:
     // Seconds a connection may wait for the next byte, in or out.
     static constexpr int IO_TIMEOUT_S = 120;
+    // Seconds a request's head may take from its first byte to its last, so
+    // that a client trickling a byte at a time holds no thread for long.
+    static constexpr int HEAD_DEADLINE_S = 30;
 
     // Binds 127.0.0.1:`port` (0: a port the system picks) without serving yet.
     // Throws core::ConfigError naming the address when the bind fails.
-    Server(FrontConfig front, int port, int io_timeout_s = IO_TIMEOUT_S);
+    Server(FrontConfig front, int port, int io_timeout_s = IO_TIMEOUT_S, int head_deadline_s = HEAD_DEADLINE_S);
     // Stops, ends the connections still open and waits for their threads.
     ~Server();
     Server(const Server&) = delete;

@@ -327,6 +327,11 @@ TEST_F(HttpFront, BodiesAreReadBeforeAnyRouting) {
         {P + "Content-Length: 3\r\n\r\n 1 ", 401, nullptr, "a bare number parses"},
         {P + "Transfer-Encoding: chunked\r\n\r\n4\r\n{bad\r\n0\r\n\r\n", 401, nullptr, "a chunked body reads as empty"},
         {P + "Content-Length: 3\r\n\r\nnul", 400, "请求体解析失败：", "cut-short literal"},
+        {P + "Content-Length: -5\r\n\r\n", 401, nullptr, "a length below 0 is an empty body"},
+        {P + "Content-Length:  +2 \r\n\r\n{}", 401, nullptr, "a sign and white space around the digits"},
+        {P + "Content-Length: 1_0\r\n\r\n{\"a\": 123}", 401, nullptr, "an underscore between digits"},
+        {P + "Content-Length: 1__0\r\n\r\n{}", 400, "请求体解析失败：Content-Length 不是整数", "two underscores"},
+        {P + "Content-Length: 2.0\r\n\r\n{}", 400, "请求体解析失败：Content-Length 不是整数", "a fraction"},
     };
     for (const auto& c : cases) {
         HttpConnection conn(port());
@@ -369,6 +374,20 @@ TEST_F(HttpFront, OtherMethodsAre501) {
         auto r = c.read_response();
         EXPECT_EQ(r.status, 501) << m;
         EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    }
+}
+
+TEST_F(HttpFront, AnAnnouncedLengthTakesNoMemoryUntilItsBytesArrive) {
+    // 30 GB announced, one byte sent: the service answers what arrived (a GET
+    // at once, a POST once the peer stops) and goes on serving.
+    for (const char* method : {"POST /api/tvl/login", "GET /api/product"}) {
+        HttpConnection c(port());
+        c.send(std::string(method) + " HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 30000000000\r\n\r\n{");
+        c.shutdown_write();
+        auto r = c.read_response();
+        EXPECT_EQ(r.status, std::string(method).starts_with("GET") ? 200 : 400) << method;
+        EXPECT_TRUE(c.closed_by_peer()) << method;
+        EXPECT_EQ(get("/favicon.ico").status, 204) << "still serving after " << method;
     }
 }
 
@@ -426,6 +445,36 @@ TEST_F(HttpFront, MissingPagesAnswerNotFound) {
     EXPECT_EQ(get("/style.css").status, 404);
 }
 
+TEST(HttpFrontTimeouts, AHeadMustArriveWithinItsOwnDeadline) {
+    testing_support::TempDir root;
+    testing_support::prepare_root(root, {});
+    auto service = testing_support::load_service(root);
+    app::Server server(app::front_of(*service), 0, /*io_timeout_s=*/5, /*head_deadline_s=*/1);
+    std::thread serving([&] { server.serve_forever(); });
+
+    // One byte every 200 ms never lets the quiet spell pass; the deadline ends it.
+    HttpConnection slow(server.port());
+    const std::string head = "GET /favicon.ico HTTP/1.1\r\nHost: " + testing_support::host_for(server.port()) +
+                             "\r\nX-Slow: " + std::string(60, 'a') + "\r\n\r\n";
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<testing_support::RawResponse> answer;
+    for (char ch : head) {
+        try {
+            slow.send(std::string(1, ch));
+        } catch (const std::runtime_error&) {
+            break;  // the service has closed the connection
+        }
+        if (slow.closed_by_peer(std::chrono::milliseconds(200))) break;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(4)) << "the trickling head was not cut off";
+    // An idle keep-alive connection still waits its whole quiet spell for a first byte.
+    HttpConnection idle(server.port());
+    EXPECT_FALSE(idle.closed_by_peer(std::chrono::milliseconds(1500)));
+    server.shutdown();
+    serving.join();
+}
+
 TEST(HttpFrontTimeouts, NoPeerHoldsAConnectionThreadForever) {
     testing_support::TempDir root;
     testing_support::prepare_root(root, {});
@@ -474,6 +523,7 @@ TEST(HandlerGuard, FailuresBecomeAnswers) {
         r.method = "POST";
         r.target = path;
         r.headers = {{"Content-Length", std::to_string(body.size())}, {"Cookie", "tvl_session=" + sid}};
+        r.content_length = body.size();
         r.body = std::move(body);
         return app::Handler(front, r).handle();
     };
