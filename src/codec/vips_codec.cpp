@@ -44,10 +44,25 @@ void write_all(const std::string& path, std::string_view bytes) {
     throw std::runtime_error(why);
 }
 
+// libvips looks at a loader's block only once the loader has started, and
+// some parse the file before that (the PDF loader opens the document): the
+// loader that would read `path` is looked up first, so that a blocked library
+// is never handed the bytes. Fails as the library does.
+void refuse_blocked_loader(const std::string& path) {
+    const char* name = vips_foreign_find_load(path.c_str());
+    if (!name) return;  // no loader at all: opening fails with the library's reason
+    gpointer klass = g_type_class_ref(g_type_from_name(name));
+    const bool blocked = klass && (VIPS_OPERATION_CLASS(klass)->flags & VIPS_OPERATION_BLOCKED);
+    const std::string nickname = klass ? VIPS_OBJECT_CLASS(klass)->nickname : name;
+    if (klass) g_type_class_unref(klass);
+    if (blocked) throw vips::VError(nickname + ": operation is blocked");
+}
+
 // `path` opened lazily (its header read, no pixel decoded), so that a damaged
 // image fails where its pixels are read instead of being repaired (a cut JPEG
 // would otherwise come out grey below the cut).
 VImage open_header(const std::string& path, VipsAccess access) {
+    refuse_blocked_loader(path);
     return VImage::new_from_file(path.c_str(),
                                  VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_ERROR));
 }

@@ -60,17 +60,22 @@ codec::ImageCodec& the_codec() {
     return *c;
 }
 
-// Standard error of this process, caught into a file while it lives.
-class StderrCapture {
+// What this process writes to its console (standard output and error; GLib
+// writes debug messages to the one and warnings to the other), caught into a
+// file while it lives.
+class ConsoleCapture {
 public:
-    StderrCapture() : file_(dir_.path() / "stderr") {
+    ConsoleCapture() : file_(dir_.path() / "console") {
+        std::fflush(stdout);
         std::fflush(stderr);
-        saved_ = ::dup(2);
-        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        for (int i = 0; i < 2; ++i) {
+            saved_[i] = ::dup(1 + i);
+            ::dup2(fd, 1 + i);
+        }
         ::close(fd);
     }
-    ~StderrCapture() { restore(); }
+    ~ConsoleCapture() { restore(); }
     std::string text() {
         restore();
         return read_file(file_);
@@ -78,15 +83,18 @@ public:
 
 private:
     void restore() {
-        if (saved_ < 0) return;
+        if (saved_[0] < 0) return;
+        std::fflush(stdout);
         std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
+        for (int i = 0; i < 2; ++i) {
+            ::dup2(saved_[i], 1 + i);
+            ::close(saved_[i]);
+            saved_[i] = -1;
+        }
     }
     TempDir dir_;
     fs::path file_;
-    int saved_ = -1;
+    int saved_[2] = {-1, -1};
 };
 
 std::string be32(std::uint32_t v) {
@@ -285,7 +293,7 @@ TEST(HostileImages, WarningsGoToTheSinkNotTheConsole) {
     const fs::path jpeg = dir.write("cut.jpg", half(read_file(pictures.path() / "noise.jpg")));
     const fs::path tiff = dir.write("cut.tif", half(read_file(pictures.path() / "noise.tif")));
     take_warnings();
-    StderrCapture console;
+    ConsoleCapture console;
     for (const fs::path& f : {jpeg, tiff})
         EXPECT_THROW(c.resize(f.string(), (dir.path() / "out.jpg").string(), 2048, 1365, false), std::runtime_error);
     EXPECT_EQ(console.text(), "") << "nothing on the console";
@@ -306,12 +314,28 @@ TEST(HostileImages, WarningsGoToTheSinkNotTheConsole) {
     ASSERT_NE(create, nullptr);
     codec::ImageCodec* quiet = create();
     ASSERT_NE(quiet, nullptr);
-    StderrCapture again;
+    ConsoleCapture again;
     EXPECT_THROW(quiet->resize(jpeg.string(), (dir.path() / "out.jpg").string(), 2048, 1365, false),
                  std::runtime_error);
     EXPECT_EQ(again.text(), "");
     the_codec();  // the sink back for the tests that follow in this process
     EXPECT_TRUE(take_warnings().empty());
+}
+
+TEST(HostileImages, BlockedLibrariesAreNeverHandedTheBytes) {
+    // The PDF library reports a broken file in debug messages of its own
+    // domain, once it is asked to parse it; with GLib's debug output on,
+    // silence shows it was never asked.
+    codec::ImageCodec& c = the_codec();
+    TempDir dir;
+    const fs::path file = dir.write("broken.pdf", "%PDF-1.4\nnot a document\n");
+    ::setenv("G_MESSAGES_DEBUG", "all", 1);
+    ConsoleCapture console;
+    EXPECT_FALSE(c.size_of(file.string()));
+    EXPECT_THROW(c.resize(file.string(), (dir.path() / "out.png").string(), 10, 10, false), std::runtime_error);
+    std::string said = console.text();
+    ::unsetenv("G_MESSAGES_DEBUG");
+    EXPECT_EQ(said.find("Poppler"), std::string::npos) << said;
 }
 
 TEST(Resize, PaletteImagesBecomeRgbEvenWithTransparency) {
