@@ -71,8 +71,10 @@ std::optional<std::string> retag_png(std::string_view png, const std::vector<Tex
     out.reserve(png.size() + 4096);
     std::size_t at = PNG_SIGNATURE.size();
     bool first = true, ended = false;
-    while (at < png.size()) {
-        if (ended || at + 12 > png.size()) return std::nullopt;  // bytes after IEND, or a cut chunk
+    // Whatever follows IEND (an encoder's padding, a file appended) is not
+    // part of the image and is dropped.
+    while (!ended) {
+        if (at + 12 > png.size()) return std::nullopt;  // a cut chunk, or no IEND
         std::uint32_t len = get32(png, at);
         if (len > 0x7FFFFFFFu || at + 12 + len > png.size()) return std::nullopt;
         std::string_view type = png.substr(at + 4, 4);
@@ -89,7 +91,6 @@ std::optional<std::string> retag_png(std::string_view png, const std::vector<Tex
         ended = type == "IEND";
         at += 12 + len;
     }
-    if (!ended) return std::nullopt;
     return out;
 }
 

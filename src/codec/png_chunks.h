@@ -19,8 +19,9 @@ inline constexpr std::string_view PNG_SIGNATURE("\x89PNG\r\n\x1a\n", 8);
 std::string text_chunk(const TextTag& tag);
 
 // `png` with every tEXt, zTXt and iTXt chunk removed and `tags` inserted
-// right after IHDR; every other chunk copied as it is. Nothing when `png` is
-// not a well-formed PNG (signature, IHDR first, every CRC right, IEND last).
+// right after IHDR; every other chunk up to IEND copied as it is, and any
+// bytes after IEND dropped. Nothing when `png` is not a well-formed PNG
+// (signature, IHDR first, every CRC right, an IEND).
 std::optional<std::string> retag_png(std::string_view png, const std::vector<TextTag>& tags);
 
 }  // namespace codec

@@ -1,6 +1,7 @@
 // The codec module on libvips, with the text chunks of PNG files rewritten
-// by png_chunks.h.
+// by png_chunks.h and libvips' log routed by library_log.h.
 #include "codec/image_codec.h"
+#include "codec/library_log.h"
 #include "codec/png_chunks.h"
 
 #include <vips/vips8>
@@ -17,6 +18,10 @@ using vips::VImage;
 
 constexpr int MAX_WORKERS = 4;  // libvips worker threads per pipeline
 
+// Loaders that libvips trusts but that read no picture format: its text
+// matrix files would make any text that starts with two numbers an image.
+constexpr const char* BLOCKED_LOADERS[] = {"VipsForeignLoadMatrix"};
+
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
@@ -32,14 +37,72 @@ void write_all(const std::string& path, std::string_view bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// The library's failure as ours; its error buffer is left empty for the next.
+[[noreturn]] void rethrow(const vips::VError& e) {
+    std::string why = e.what();
+    vips_error_clear();
+    throw std::runtime_error(why);
+}
+
+// libvips looks at a loader's block only once the loader has started, and
+// some parse the file before that (the PDF loader opens the document): the
+// loader that would read `path` is looked up first, so that a blocked library
+// is never handed the bytes. Fails as the library does.
+void refuse_blocked_loader(const std::string& path) {
+    const char* name = vips_foreign_find_load(path.c_str());
+    if (!name) return;  // no loader at all: opening fails with the library's reason
+    gpointer klass = g_type_class_ref(g_type_from_name(name));
+    const bool blocked = klass && (VIPS_OPERATION_CLASS(klass)->flags & VIPS_OPERATION_BLOCKED);
+    const std::string nickname = klass ? VIPS_OBJECT_CLASS(klass)->nickname : name;
+    if (klass) g_type_class_unref(klass);
+    if (blocked) throw vips::VError(nickname + ": operation is blocked");
+}
+
+// `path` opened lazily (its header read, no pixel decoded), so that a damaged
+// image fails where its pixels are read instead of being repaired (a cut JPEG
+// would otherwise come out grey below the cut).
+VImage open_header(const std::string& path, VipsAccess access) {
+    refuse_blocked_loader(path);
+    return VImage::new_from_file(path.c_str(),
+                                 VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_ERROR));
+}
+
+// As open_header, for an image whose pixels are about to be decoded: refused
+// while only the header has been read when it has more than MAX_PIXELS.
+VImage open_to_decode(const std::string& path) {
+    VImage im = open_header(path, VIPS_ACCESS_SEQUENTIAL);
+    const long long pixels = static_cast<long long>(im.width()) * im.height();
+    if (pixels > MAX_PIXELS)
+        throw std::runtime_error("图片过大：" + std::to_string(im.width()) + "×" + std::to_string(im.height()) +
+                                 " 像素，超过 " + std::to_string(MAX_PIXELS) + " 像素的上限");
+    return im;
+}
+
+// The whole encoded file in memory first, so that an image found damaged
+// halfway through leaves no file behind. `format` is a file name or suffix.
+std::string encode(const VImage& im, const std::string& format) {
+    void* buf = nullptr;
+    size_t len = 0;
+    im.write_to_buffer(format.c_str(), &buf, &len, VImage::option()->set("strip", true));
+    std::string bytes(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return bytes;
+}
+
+std::string suffix_of(const std::string& path) {
+    auto dot = path.rfind('.');
+    auto slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return ".";
+    return path.substr(dot);
+}
+
 class VipsCodec final : public ImageCodec {
 public:
     std::string version() const override { return vips_version_string(); }
 
     std::optional<ImageSize> size_of(const std::string& path) const override {
         try {
-            // Only the header is read: opening is lazy.
-            VImage im = VImage::new_from_file(path.c_str());
+            VImage im = open_header(path, VIPS_ACCESS_RANDOM);
             return ImageSize{im.width(), im.height()};
         } catch (const vips::VError&) {
             vips_error_clear();
@@ -49,8 +112,13 @@ public:
 
     void resize(const std::string& path, const std::string& out, int width, int height,
                 bool drop_alpha) const override {
+        std::string bytes;
         try {
-            VImage in = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+            VImage in = open_to_decode(path);
+            // A palette read with its transparency comes as RGBA: the colours
+            // of the palette are what RGB keeps.
+            if (in.get_typeof("palette-bit-depth") != 0 && in.has_alpha())
+                in = in.extract_band(0, VImage::option()->set("n", in.bands() - 1));
             if (in.interpretation() == VIPS_INTERPRETATION_CMYK) in = in.colourspace(VIPS_INTERPRETATION_sRGB);
             const double hscale = static_cast<double>(width) / in.width();
             const double vscale = static_cast<double>(height) / in.height();
@@ -59,12 +127,11 @@ public:
                 im = im.gravity(VIPS_COMPASS_DIRECTION_CENTRE, width, height,
                                 VImage::option()->set("extend", VIPS_EXTEND_COPY));
             if (drop_alpha && im.has_alpha()) im = im.extract_band(0, VImage::option()->set("n", im.bands() - 1));
-            im.write_to_file(out.c_str(), VImage::option()->set("strip", true));
+            bytes = encode(im, suffix_of(out));
         } catch (const vips::VError& e) {
-            std::string why = e.what();
-            vips_error_clear();
-            throw std::runtime_error(why);
+            rethrow(e);
         }
+        write_all(out, bytes);
     }
 
     void write_tagged_png(const std::string& path, const std::string& out,
@@ -73,17 +140,9 @@ public:
         if (std::string_view(bytes).substr(0, PNG_SIGNATURE.size()) != PNG_SIGNATURE) {
             // Another format under a .png name: decoded once and written as PNG.
             try {
-                VImage im =
-                    VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-                void* buf = nullptr;
-                size_t len = 0;
-                im.write_to_buffer(".png", &buf, &len, VImage::option()->set("strip", true));
-                bytes.assign(static_cast<const char*>(buf), len);
-                g_free(buf);
+                bytes = encode(open_to_decode(path), ".png");
             } catch (const vips::VError& e) {
-                std::string why = e.what();
-                vips_error_clear();
-                throw std::runtime_error(why);
+                rethrow(e);
             }
         }
         auto tagged = retag_png(bytes, tags);
@@ -95,8 +154,15 @@ public:
 }  // namespace
 }  // namespace codec
 
-extern "C" __attribute__((visibility("default"))) codec::ImageCodec* ovrin_codec_create() {
+extern "C" __attribute__((visibility("default"))) codec::ImageCodec* ovrin_codec_create_with_sink(
+    codec::WarningSink sink) {
+    codec::route_library_log(sink);  // before the library's start-up can say anything
     if (VIPS_INIT("ovrin-studio") != 0) return nullptr;
+    // Only the loaders of ordinary image formats: libvips marks as untrusted
+    // those that render documents or hand the bytes to a larger library
+    // (SVG, PDF, ImageMagick's formats, FITS, OpenEXR, ...).
+    vips_block_untrusted_set(TRUE);
+    for (const char* name : codec::BLOCKED_LOADERS) vips_operation_block_set(name, TRUE);
     // Files are rewritten in place (a shrunk upload): a cached open of the old
     // file must never answer for the new one.
     vips_cache_set_max(0);
@@ -110,4 +176,8 @@ extern "C" __attribute__((visibility("default"))) codec::ImageCodec* ovrin_codec
     if (!g_getenv("VIPS_CONCURRENCY")) vips_concurrency_set(std::min(vips_concurrency_get(), codec::MAX_WORKERS));
     static codec::VipsCodec instance;
     return &instance;
+}
+
+extern "C" __attribute__((visibility("default"))) codec::ImageCodec* ovrin_codec_create() {
+    return ovrin_codec_create_with_sink(nullptr);
 }

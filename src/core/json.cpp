@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace core {
 namespace {
@@ -61,16 +62,52 @@ void append_escaped(std::string& out, std::string_view s, bool ascii) {
     out += '"';
 }
 
+// Doubles as Python's repr writes them: the shortest digits that read back
+// as the same double, in fixed notation while the decimal exponent lies in
+// [-4, 16) (with ".0" when integral), otherwise as d.ddde+XX with a sign and
+// at least two exponent digits.
 void append_double(std::string& out, double d) {
     if (!std::isfinite(d)) {
         out += "null";
         return;
     }
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-    std::string_view text(buf, end - buf);
-    out += text;
-    if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, end - buf);  // "-1.2345e+05": the shortest digits
+    const std::size_t e = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e);
+    int exp = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    if (mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;  // without the point
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+    const int n = static_cast<int>(digits.size());
+    if (exp < -4 || exp >= 16) {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += exp < 0 ? "e-" : "e+";
+        if (std::abs(exp) < 10) out += '0';
+        out += std::to_string(std::abs(exp));
+    } else if (exp < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out += digits;
+    } else if (exp + 1 >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(exp + 1));
+    }
 }
 
 void newline(std::string& out, int depth) {

@@ -1,7 +1,8 @@
 // JSON text for answers, requests and the files people read.
 //
-// Boost.JSON parses; this writes. Doubles come out in their shortest round-trip
-// form with ".0" when integral (never "1E0"), characters outside ASCII are
+// Boost.JSON parses; this writes. Doubles come out as Python's repr writes
+// them (shortest round trip, "100000.0", "0.0001", "1e-05", "1e+16"; never
+// "1E0"); NaN and the infinities as null. Characters outside ASCII are
 // written as they are unless `ascii` asks for escapes. Three layouts: compact
 // (answers and requests), spaced (", " and ": ", the history line) and indented
 // (two spaces a level, the state file). Stateless; any thread.

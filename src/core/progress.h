@@ -26,7 +26,8 @@ inline constexpr std::string_view QUEUED_GPU_MSG = "等待本机显卡";
 // "通道 %d" for a key's 1-based place in the key list; "通道 ?" for none (0).
 std::string pool_label(int place);
 
-// Durations in events are seconds rounded to one decimal place.
+// Durations in events are seconds rounded to one decimal place, as a decimal
+// (0.35, stored just below it, gives 0.3; an exact 0.25 gives 0.2).
 double round1(double seconds);
 
 // Members in the order receivers and logs expect: `type` first.

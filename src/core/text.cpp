@@ -9,6 +9,33 @@ namespace {
 bool space(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
+bool unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+// The byte length of the white space character that `s` begins with, or 0.
+std::size_t space_at_front(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return unicode_space(b0) ? 1 : 0;
+    auto cont = [&](std::size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    auto low6 = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
+    // Every white space character beyond ASCII takes two or three bytes.
+    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return unicode_space((char32_t(b0 & 0x1F) << 6) | low6(1)) ? 2 : 0;
+    if (b0 >= 0xE1 && b0 <= 0xE3 && cont(1) && cont(2))
+        return unicode_space((char32_t(b0 & 0x0F) << 12) | (low6(1) << 6) | low6(2)) ? 3 : 0;
+    return 0;
+}
+// Likewise for the character that `s` ends with.
+std::size_t space_at_back(std::string_view s) {
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        std::string_view tail = s.substr(s.size() - len);
+        if ((static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) continue;  // not a lead byte yet
+        return space_at_front(tail) == len ? len : 0;
+    }
+    return 0;
+}
 char lower(char c) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
@@ -17,6 +44,12 @@ char lower(char c) {
 std::string_view trim(std::string_view s) {
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+    while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
     return s;
 }
 

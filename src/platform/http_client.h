@@ -1,6 +1,7 @@
 // One outgoing HTTP(S) request on libcurl: connect and read time-outs (the
 // read time-out is the longest wait for further data), redirects, proxies,
-// whole bodies in and out. Every module's client is built on this; it knows
+// whole bodies in and out. Only http and https are spoken, redirects
+// included. Every module's client is built on this; it knows
 // nothing of their contracts. Any thread; one transfer per call.
 #pragma once
 
@@ -45,7 +46,8 @@ private:
 };
 
 // Sends the call and returns the answer, whatever its status. Throws
-// HttpFailure when there is no complete answer.
+// HttpFailure when there is no complete answer; a URL or redirect of any
+// scheme but http and https is refused with "不支持的网址协议：" and the scheme.
 HttpReply http_fetch(const HttpCall& call);
 
 // Initialises the library once per process; call before starting threads.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* ALLOWED_SCHEMES = "http,https";
 
 struct Transfer {
     HttpReply reply;
@@ -80,6 +83,14 @@ HttpFailure::Kind kind_of(CURLcode rc) {
     }
 }
 
+// The scheme of a URL as libcurl resolved it ("file" for "FILE:///x", "ftp"
+// for a bare "ftp.example.com"), lower-cased.
+std::string scheme_of(std::string_view url) {
+    std::string scheme(url.substr(0, url.find(':')));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -123,6 +134,11 @@ HttpReply http_fetch(const HttpCall& call) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     }
+    // Only the web's two schemes, for the first request and every redirect: a
+    // peer's answer must never make us read a local file (file://) or speak
+    // another protocol to a host it names.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ALLOWED_SCHEMES);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_SCHEMES);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, call.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_timeout_s * 1000));
@@ -141,6 +157,12 @@ HttpReply http_fetch(const HttpCall& call) {
         if (t.stalled)
             throw HttpFailure(HttpFailure::Kind::timeout,
                               "Read timed out (no data for " + std::to_string(call.read_timeout_s) + " s)");
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+            // The URL refused is the one libcurl was at: the first, or a redirect's.
+            char* at = nullptr;
+            curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at);
+            throw HttpFailure(HttpFailure::Kind::other, "不支持的网址协议：" + scheme_of(at ? at : call.url.c_str()));
+        }
         std::string text = error[0] ? error : curl_easy_strerror(rc);
         throw HttpFailure(kind_of(rc), text);
     }

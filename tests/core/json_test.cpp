@@ -1,7 +1,14 @@
 #include "core/json.h"
 
+#include "support/python_oracle.h"
+
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 
 namespace {
 
@@ -46,6 +53,66 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": []\n  },\n  \"d\": [\n    1,\n    2\n  ]\n}"},
         // members keep their insertion order
         WriteCase{R"({"z":1,"a":2,"m":3})", JsonLayout::compact, false, R"({"z":1,"a":2,"m":3})"}));
+
+// The double's eight bytes, as Python's struct reads them back.
+std::string bytes_of(double d) {
+    std::string b(sizeof d, '\0');
+    std::memcpy(b.data(), &d, sizeof d);
+    return b;
+}
+
+TEST(JsonWrite, DoublesAsPythonsRepr) {
+    std::vector<double> values = {
+        100000.0,
+        1e-05,
+        0.0001,
+        0.00012345,
+        1e16,
+        1e15,
+        9999999999999998.0,
+        1234567890123456.7,
+        12345678901234567.0,
+        0.1,
+        0.3,
+        2.5,
+        -2.5,
+        0.0,
+        -0.0,
+        5e-324,
+        2.2250738585072014e-308,
+        std::numeric_limits<double>::max(),
+        123.456,
+        1e22,
+        9007199254740993.0,
+        43200.0,
+        1.5e-5,
+        -1e-4,
+    };
+    for (int e = -30; e <= 30; ++e) {  // every power of ten and its neighbours, where the notation switches
+        double p = std::pow(10.0, e);
+        values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), -p, 1.5 * p, 7.25 * p});
+    }
+    std::mt19937_64 rng(42);
+    for (int i = 0; i < 3000; ++i) {  // any bit pattern, short decimals and whole numbers
+        std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (std::isfinite(d)) values.push_back(d);
+        values.push_back(static_cast<double>(rng() % 100000) / std::pow(10.0, static_cast<int>(rng() % 8)));
+        values.push_back(static_cast<double>(rng() >> (rng() % 64)));
+    }
+    std::vector<std::string> cases;
+    for (double d : values) cases.push_back(bytes_of(d));
+    auto python = testing_support::python_answers(R"(
+import struct
+for case in cases(sys.argv[1]):
+    print(repr(struct.unpack('<d', case)[0]))
+)",
+                                                  cases);
+    ASSERT_EQ(python.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(core::to_json(boost::json::value(values[i])), python[i]) << "bits " << testing_support::hex(cases[i]);
+}
 
 TEST(JsonWrite, NonFiniteDoublesBecomeNull) {
     boost::json::array a{std::numeric_limits<double>::infinity(), std::nan("")};

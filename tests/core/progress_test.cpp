@@ -1,8 +1,12 @@
 #include "core/progress.h"
 
 #include "core/json.h"
+#include "support/python_oracle.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
 
 namespace {
 
@@ -23,6 +27,40 @@ TEST(ProgressEvents, MembersInOrderTypeFirst) {
         {core::queued_event(), R"({"type":"queued","msg":"等待本机显卡"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(core::to_json(c.event), c.json);
+}
+
+TEST(ProgressEvents, DurationsRoundAsPythonsRound) {
+    // Each value's exact binary value is rounded: 0.35 and 0.15 lie just
+    // below, 0.45 just above; 0.25 and 0.75 are exact ties, which go to even.
+    std::vector<double> values = {
+        0.35, 0.25, 0.45, 0.15, 0.05, 0.75, 1.25, 2.675, 12.04, 1.26, 0.0, -0.04, -0.05, 1e300, 4503599627370497.0,
+        0.95, 99.95};
+    for (int k = 0; k <= 20000; ++k) values.push_back(k / 100.0);  // every duration to the hundredth up to 200 s
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 2000; ++i)
+        values.push_back(std::uniform_real_distribution<double>(0, 600)(rng));  // measured durations
+    std::vector<std::string> cases;
+    for (double d : values) {
+        std::string b(sizeof d, '\0');
+        std::memcpy(b.data(), &d, sizeof d);
+        cases.push_back(b);
+    }
+    auto python = testing_support::python_answers(R"(
+import struct
+for case in cases(sys.argv[1]):
+    print(struct.pack('<d', round(struct.unpack('<d', case)[0], 1)).hex())
+)",
+                                                  cases);
+    ASSERT_EQ(python.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        double r = core::round1(values[i]);
+        std::string b(sizeof r, '\0');
+        std::memcpy(b.data(), &r, sizeof r);
+        EXPECT_EQ(testing_support::hex(b), python[i]) << "round1(" << values[i] << ") gave " << r;
+    }
+    EXPECT_EQ(core::round1(0.35), 0.3);
+    EXPECT_EQ(core::round1(0.25), 0.2);
+    EXPECT_EQ(core::round1(0.45), 0.5);
 }
 
 TEST(ProgressEvents, PoolLabels) {

@@ -1,0 +1,55 @@
+#include "codec/library_log.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace codec {
+
+namespace {
+
+std::atomic<WarningSink> SINK{nullptr};
+
+// A damaged file can make a loader say the same thing once per strip or
+// tile, thousands of times: a message that repeats the one before it is
+// dropped, so one hostile image costs a line or two of log, not a flood.
+std::mutex LAST_LOCK;  // guards LAST
+std::string LAST;      // the text of the message passed on last
+
+bool repeats_last(std::string_view text) {
+    std::lock_guard lock(LAST_LOCK);
+    if (text == LAST) return true;
+    LAST.assign(text);
+    return false;
+}
+
+void on_log(const gchar* /*domain*/, GLogLevelFlags level, const gchar* message, gpointer /*unused*/) {
+    // Debug and info messages are the library's diagnostics for its own
+    // developers; they are dropped as GLib drops them by default.
+    if (level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) return;
+    WarningSink sink = SINK.load();
+    if (!sink || !message) return;
+    std::string_view text(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    try {
+        if (repeats_last(text)) return;
+        sink(text);
+    } catch (...) {
+        // Nothing may unwind into the C library that logged.
+    }
+}
+
+}  // namespace
+
+void route_library_log(WarningSink sink) {
+    SINK.store(sink);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+        g_log_set_handler("VIPS", levels, on_log, nullptr);
+    });
+}
+
+}  // namespace codec

@@ -1,0 +1,137 @@
+// The platform HTTP client over real sockets, against the sandbox's stub
+// server: which URL schemes it speaks, on the first request and on redirects.
+#include "platform/http_client.h"
+
+#include "sandbox/stub_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+// A socket listening on 127.0.0.1 that nobody accepts from: a connection
+// made to it waits in its queue, so a test can tell whether one was made.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "no listener";
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int port() const { return port_; }
+    bool connected() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The text of the HttpFailure that `call` ends in, or "no failure".
+std::string failure_of(platform::HttpCall call) {
+    call.proxy = "";  // whatever the environment says
+    call.connect_timeout_s = 3;
+    call.read_timeout_s = 3;
+    try {
+        auto reply = platform::http_fetch(call);
+        return "no failure: status " + std::to_string(reply.status) + ", " + std::to_string(reply.body.size()) +
+               " bytes";
+    } catch (const platform::HttpFailure& e) {
+        return e.what();
+    }
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
+    Listener peer;
+    const std::string at = "127.0.0.1:" + std::to_string(peer.port());
+    struct Case {
+        std::string url;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"file:///etc/passwd", "不支持的网址协议：file"},       // a local file
+        {"FILE:///etc/passwd", "不支持的网址协议：file"},       // the scheme in any case
+        {"ftp://" + at + "/x", "不支持的网址协议：ftp"},        //
+        {"gopher://" + at + "/x", "不支持的网址协议：gopher"},  // would send its selector to any port
+        {"dict://" + at + "/d:x", "不支持的网址协议：dict"},    // likewise
+        {"ftp." + std::string("localhost:") + std::to_string(peer.port()),
+         "不支持的网址协议：ftp"},  // a guessed scheme
+    };
+    for (const auto& c : cases) {
+        platform::HttpCall call;
+        call.url = c.url;
+        EXPECT_EQ(failure_of(call), c.message) << c.url;
+    }
+    EXPECT_FALSE(peer.connected()) << "a refused scheme makes no connection";
+}
+
+TEST(HttpClient, RedirectsOnlyToHttpAndHttps) {
+    std::atomic<int> finals = 0;
+    sandbox::StubRoutes routes;
+    auto redirect = [](std::string to) {
+        return [to](const sandbox::StubRequest&) {
+            sandbox::StubReply r;
+            r.status = 302;
+            r.headers = {{"Location", to}};
+            return r;
+        };
+    };
+    routes.on("GET", "/to-file", redirect("file:///etc/passwd"))
+        .on("GET", "/to-ftp", redirect("ftp://127.0.0.1:9/x"))
+        .on("GET", "/to-gopher", redirect("gopher://127.0.0.1:9/x"))
+        .on("GET", "/hop", redirect("/final"))
+        .on("GET", "/final", [&](const sandbox::StubRequest&) {
+            ++finals;
+            return sandbox::StubReply::text(200, "the final answer", "text/plain");
+        });
+    sandbox::StubServer server(std::move(routes));
+
+    struct Case {
+        const char* path;
+        const char* message;
+    };
+    const Case refused[] = {
+        {"/to-file", "不支持的网址协议：file"},  // the downloaded result would be a local file
+        {"/to-ftp", "不支持的网址协议：ftp"},
+        {"/to-gopher", "不支持的网址协议：gopher"},
+    };
+    for (const auto& c : refused) {
+        platform::HttpCall call;
+        call.url = server.origin() + c.path;
+        EXPECT_EQ(failure_of(call), c.message) << c.path;
+    }
+
+    // An http redirect to http still works.
+    platform::HttpCall call;
+    call.url = server.origin() + "/hop";
+    call.proxy = "";
+    auto reply = platform::http_fetch(call);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "the final answer");
+    EXPECT_EQ(finals, 1);
+
+    // Not following, the redirect itself is the answer and nothing is read.
+    call.url = server.origin() + "/to-file";
+    call.follow_redirects = false;
+    reply = platform::http_fetch(call);
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(reply.body.find("root:"), std::string::npos);
+}
+
+}  // namespace
