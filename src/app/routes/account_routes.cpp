@@ -82,7 +82,7 @@ HttpResponse login(Handler& h, Service& svc) {
     auto typed_email = text_member(body, "email");
     auto password = text_member(body, "password");
     if (!typed_email || !password) return h.send(400, json::object{{"error", "邮箱和密码必须是文本"}});
-    const std::string email(core::trim(*typed_email));
+    const std::string email(core::trim_unicode(*typed_email));  // white space as Unicode knows it
     const bool remember = core::member_truthy(body, "remember", false);
     if (email.empty() || password->empty()) return h.send(422, json::object{{"error", "请填写邮箱和密码"}});
 

@@ -6,6 +6,16 @@
 
 namespace app {
 
+namespace {
+
+// What the image library has to say about a file goes to the console as the
+// service's own warnings do.
+void codec_warning(std::string_view text) {
+    core::warn("图像处理：" + std::string(text));
+}
+
+}  // namespace
+
 ImageCodecHandle::ImageCodecHandle(std::filesystem::path module) : module_(std::move(module)) {
     std::error_code ec;
     available_ = std::filesystem::is_regular_file(module_, ec);
@@ -24,9 +34,9 @@ codec::ImageCodec* ImageCodecHandle::get() {
         auto lib = platform::SharedLibrary::open(module_, &error);
         codec::ImageCodec* c = nullptr;
         if (lib) {
-            auto create = reinterpret_cast<codec::CreateFn>(lib->symbol(codec::CREATE_SYMBOL));
+            auto create = reinterpret_cast<codec::CreateWithSinkFn>(lib->symbol(codec::CREATE_WITH_SINK_SYMBOL));
             if (!create) error = "no entry point in " + module_.string();
-            else if (!(c = create())) error = "the image library did not start";
+            else if (!(c = create(&codec_warning))) error = "the image library did not start";
         }
         std::lock_guard lock(lock_);
         if (!c) {

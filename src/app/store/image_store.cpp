@@ -104,7 +104,7 @@ bool split_data_uri(std::string_view text, std::string_view* mime, std::string_v
 
 ImageRecord ImageStore::save_upload(std::string_view data_uri) {
     std::string_view mime, b64;
-    if (!split_data_uri(core::trim(data_uri), &mime, &b64)) throw UserError("不是合法的图片数据");
+    if (!split_data_uri(core::trim_unicode(data_uri), &mime, &b64)) throw UserError("不是合法的图片数据");
     std::string ext = extension_for(mime);
 
     std::string id = local_time("%Y%m%d_%H%M%S") + "_" + six_random_hex() + ext;

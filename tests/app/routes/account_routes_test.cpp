@@ -108,6 +108,8 @@ TEST_F(AccountRoutes, LoginBodiesThatCannotBeUsed) {
     const Case cases[] = {
         {R"({})", 422, "请填写邮箱和密码"},
         {R"({"email":"   ","password":"x"})", 422, "请填写邮箱和密码"},
+        {R"({"email":"\u3000","password":"x"})", 422, "请填写邮箱和密码"},  // an ideographic space is white space too
+        {R"({"email":"\u00a0\t\u2003","password":"x"})", 422, "请填写邮箱和密码"},
         {R"({"email":"user@example.com","password":""})", 422, "请填写邮箱和密码"},
         {R"({"email":null,"password":null})", 422, "请填写邮箱和密码"},
         {R"({"email":42,"password":"x"})", 400, "邮箱和密码必须是文本"},
@@ -154,7 +156,7 @@ TEST_F(AccountRoutes, TheAccountServiceRefusesOrFails) {
 TEST_F(AccountRoutes, ASessionLookUpThatFailsAfterLoginFallsBackToTheTypedEmail) {
     start();
     account_.misbehave("/auth/session", {500, ""});
-    auto r = login(false, "  user@example.com ");
+    auto r = login(false, "\u3000 user@example.com\u00a0");
     ASSERT_EQ(r.status, 200) << r.body;
     auto body = json::parse(r.body).as_object();
     EXPECT_EQ(body.at("email"), "user@example.com");  // trimmed

@@ -2,6 +2,7 @@
 // URIs, generated images and their PNG tags, checked with independent readers
 // (Pillow from Debian's python3-pil, pngcheck), and the history file.
 #include "app/store/image_store.h"
+#include "app/errors/user_error.h"
 #include "app/store/result_download.h"
 
 #include "core/base64.h"
@@ -123,9 +124,28 @@ TEST_F(ImageStoreTest, DataUriForms) {
 }
 
 TEST_F(ImageStoreTest, BrokenBase64FailsWithTheDecodersWordsAndWritesNothing) {
-    EXPECT_THROW(store().save_upload("data:image/png;base64,abcde"), std::runtime_error);
-    EXPECT_THROW(store().save_upload("data:image/png;base64,abc"), std::runtime_error);
+    struct Case {
+        const char* b64;
+        const char* message;  // what the user is told, whole
+    };
+    const Case cases[] = {
+        {"abcde", "base64 数据不完整：5 个字符不能构成完整的字节"},  // one character left over
+        {"abc", "base64 数据不完整：填充不正确"},                    // a quad cut short without its padding
+        {"QUJD\u3000x", "base64 数据含有非 ASCII 字符"},             // text beyond ASCII inside it
+    };
+    for (const auto& c : cases) {
+        try {
+            store().save_upload(std::string("data:image/png;base64,") + c.b64);
+            ADD_FAILURE() << "stored " << c.b64;
+        } catch (const app::UserError& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.b64;
+            EXPECT_EQ(e.status(), 500) << "the front's failure guard answers it as any other failure";
+        }
+    }
     EXPECT_TRUE(fs::is_empty(root_.path() / "data/uploads"));
+    // White space around the data URI is removed as Unicode knows it.
+    auto r = store().save_upload("\u3000data:image/png;base64," + core::base64_encode("x") + "\u00a0");
+    EXPECT_EQ(read_file(upload(r)), "x");
 }
 
 TEST_F(ImageStoreTest, LargeUploadsAreShrunkToTheLongestEdge) {
@@ -196,6 +216,40 @@ TEST_F(ImageStoreTest, BytesTheCodecCannotReadAreKeptAsReceived) {
     EXPECT_EQ(r.h, 0);
     EXPECT_EQ(read_file(upload(r)), "this is not an image at all");
     EXPECT_EQ(r.bytes, 27u);
+}
+
+TEST_F(ImageStoreTest, DamagedAndHostileUploadsAreKeptAsReceivedWithTheSizeAsRead) {
+    std::string photo = image_bytes("Image.new('RGB', (4000, 3000), (90, 120, 30))", "JPEG");
+    std::string forged = image_bytes("Image.new('RGB', (64, 48), (1, 2, 3))", "JPEG");
+    std::size_t sof = forged.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    forged[sof + 5] = forged[sof + 7] = static_cast<char>(60000 >> 8);  // 60000 × 60000 in the frame header
+    forged[sof + 6] = forged[sof + 8] = static_cast<char>(60000 & 0xff);
+    struct Case {
+        std::string bytes;
+        const char* mime;
+        int w, h;  // the size as read; 0 × 0 when the file is not an image the codec reads
+        const char* why;
+    };
+    const Case cases[] = {
+        {photo.substr(0, photo.size() / 2), "image/jpeg", 4000, 3000, "a JPEG cut in half is not repaired"},
+        {forged, "image/jpeg", 60000, 60000, "a header that claims 3.6 gigapixels is not decoded"},
+        {R"(<svg xmlns="http://www.w3.org/2000/svg" width="5000" height="5000"><rect width="5000" height="5000"/></svg>)",
+         "image/svg+xml", 0, 0, "drawings are not rendered"},
+        {"%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer << /Root 1 0 R >>\n%%EOF\n", "image/png", 0, 0,
+         "documents are not rendered"},
+    };
+    for (const auto& c : cases) {
+        auto r = store().save_upload(data_uri(c.mime, c.bytes));
+        EXPECT_EQ(r.w, c.w) << c.why;
+        EXPECT_EQ(r.h, c.h) << c.why;
+        EXPECT_EQ(read_file(upload(r)), c.bytes) << c.why;
+        EXPECT_EQ(r.bytes, c.bytes.size()) << c.why;
+    }
+    // Tagging a damaged "PNG" leaves it as it was.
+    auto damaged = store().save_generated(core::base64_encode(photo.substr(0, photo.size() / 3)), "t2i");
+    store().tag_png(output(damaged), "提示词", "Lumaro", "");
+    EXPECT_EQ(read_file(output(damaged)), photo.substr(0, photo.size() / 3));
 }
 
 TEST_F(ImageStoreTest, AnUploadOfTensOfMegabytesIsTakenInStride) {
@@ -371,6 +425,11 @@ protected:
             reply.headers.emplace_back("Location", "/ok.png");
             return reply;
         });
+        r.on("GET", "/to-a-file", [](const sandbox::StubRequest& q) {
+            auto reply = sandbox::StubReply::text(302, "", "text/plain");
+            reply.headers.emplace_back("Location", q.query_param("to").value_or(""));
+            return reply;
+        });
         return r;
     }
     std::string png_ = image_bytes("Image.new('RGB', (12, 10))", "PNG");
@@ -394,6 +453,26 @@ TEST_F(DownloadTest, AFailedDownloadLeavesNothing) {
         EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
     }
     EXPECT_THROW(service_->downloads.download_result("http://127.0.0.1:9/x.png", "t2i"), std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(root_.path() / "data/outputs"));
+}
+
+TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
+    // A provider's answer names where the result is; a local file must never
+    // become a served output, directly or through a redirect.
+    const std::string secret = root_.path() / "config" / "secret.txt";
+    root_.write("config/secret.txt", "not for the pages");
+    const std::string urls[] = {
+        "file://" + secret,        "FILE://" + secret,       server_.origin() + "/to-a-file?to=file://" + secret,
+        "ftp://127.0.0.1:9/x.png", "gopher://127.0.0.1:9/x",
+    };
+    for (const auto& url : urls) {
+        try {
+            service_->downloads.download_result(url, "t2i");
+            ADD_FAILURE() << "fetched " << url;
+        } catch (const app::UserError& e) {
+            EXPECT_NE(std::string(e.what()).find("不支持的网址协议"), std::string::npos) << url << ": " << e.what();
+        }
+    }
     EXPECT_TRUE(fs::is_empty(root_.path() / "data/outputs"));
 }
 
