@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "netio/listener.h"
 #include "netio/request_reader.h"
 #include "netio/response_writer.h"
 
@@ -285,13 +286,8 @@ void StubServer::Impl::serve(tcp::socket socket, Connection* self) {
 
 StubServer::StubServer(StubRoutes routes, int port, int idle_timeout_s)
     : impl_(std::make_unique<Impl>(std::move(routes), idle_timeout_s)) {
-    error_code ec;
-    tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
     auto& a = impl_->acceptor;
-    a.open(at.protocol(), ec);
-    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) a.bind(at, ec);
-    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    error_code ec = netio::listen_on_loopback(a, port);
     if (!ec) a.non_blocking(true, ec);
     if (ec) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
     impl_->port = a.local_endpoint().port();

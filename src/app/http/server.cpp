@@ -5,6 +5,7 @@
 #include "core/config_file.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "netio/listener.h"
 #include "netio/request_reader.h"
 #include "netio/response_writer.h"
 
@@ -286,14 +287,9 @@ void Server::Impl::drain() {
 
 Server::Server(FrontConfig front, int port, int io_timeout_s, int head_deadline_s)
     : impl_(std::make_unique<Impl>(std::move(front), io_timeout_s, head_deadline_s)) {
-    error_code ec;
-    tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
     auto& a = impl_->acceptor;
-    a.open(at.protocol(), ec);
-    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) a.bind(at, ec);
-    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) throw core::ConfigError("无法监听 127.0.0.1:" + std::to_string(port) + "：" + ec.message());
+    if (error_code ec = netio::listen_on_loopback(a, port))
+        throw core::ConfigError("无法监听 127.0.0.1:" + std::to_string(port) + "：" + ec.message());
     impl_->port = a.local_endpoint().port();
     impl_->accept_next();
 }
