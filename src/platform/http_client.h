@@ -13,11 +13,21 @@
 
 namespace platform {
 
+// One part of a multipart/form-data body: a field, or a file when it has a
+// file name.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+};
+
 struct HttpCall {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;  // none: no body at all
+    std::vector<FormPart> form;       // when not empty: the body, as multipart/form-data (`body` unused)
     double connect_timeout_s = 30;
     double read_timeout_s = 30;  // gives up when no byte arrived for this long
     bool follow_redirects = true;

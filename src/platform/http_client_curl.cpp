@@ -97,6 +97,9 @@ struct CurlDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MimeDeleter {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
 
 }  // namespace
 
@@ -127,12 +130,25 @@ HttpReply http_fetch(const HttpCall& call) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     if (call.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     static const std::string no_body;
-    const std::string* body = call.body ? &*call.body : nullptr;
-    // A POST without a body still says so, with a length of 0.
-    if (!body && call.method != "GET" && call.method != "HEAD" && call.method != "DELETE") body = &no_body;
-    if (body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    std::unique_ptr<curl_mime, MimeDeleter> form;
+    if (!call.form.empty()) {
+        form.reset(curl_mime_init(h));
+        for (const FormPart& p : call.form) {
+            curl_mimepart* part = curl_mime_addpart(form.get());
+            curl_mime_name(part, p.name.c_str());
+            curl_mime_data(part, p.data.data(), p.data.size());
+            if (p.filename) curl_mime_filename(part, p.filename->c_str());
+            if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+    } else {
+        const std::string* body = call.body ? &*call.body : nullptr;
+        // A POST without a body still says so, with a length of 0.
+        if (!body && call.method != "GET" && call.method != "HEAD" && call.method != "DELETE") body = &no_body;
+        if (body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        }
     }
     // Only the web's two schemes, for the first request and every redirect: a
     // peer's answer must never make us read a local file (file://) or speak

@@ -135,3 +135,44 @@ TEST(HttpClient, RedirectsOnlyToHttpAndHttps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClient, AMultipartFormCarriesFieldsAndFilesAsGiven) {
+    sandbox::StubRequest seen;
+    sandbox::StubRoutes routes;
+    routes.on("POST", "/upload", [&](const sandbox::StubRequest& r) {
+        seen = r;
+        return sandbox::StubReply::json(200, {{"name", "stored.png"}});
+    });
+    sandbox::StubServer server(std::move(routes));
+    const std::string png("\x89PNG\r\n\x1a\n\0\xff bytes", 16);  // binary, with a NUL
+    platform::HttpCall call;
+    call.method = "POST";
+    call.url = server.origin() + "/upload";
+    call.proxy = "";
+    call.form = {
+        {"image", png, "tavrel_0123456789.png", "image/png"},
+        {"type", "input", std::nullopt, std::nullopt},
+        {"overwrite", "true", std::nullopt, std::nullopt},
+    };
+    auto reply = platform::http_fetch(call);
+    EXPECT_EQ(reply.status, 200);
+    const std::string type = seen.header("Content-Type").value_or("");
+    ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+    const std::string boundary = "--" + type.substr(type.find('=') + 1);
+    const std::string& b = seen.body;
+    EXPECT_NE(b.find(boundary +
+                     "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"tavrel_0123456789.png\""
+                     "\r\nContent-Type: image/png\r\n\r\n" +
+                     png + "\r\n"),
+              std::string::npos)
+        << b;
+    EXPECT_NE(b.find(boundary + "\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\ninput\r\n"),
+              std::string::npos);
+    EXPECT_NE(b.find(boundary + "\r\nContent-Disposition: form-data; name=\"overwrite\"\r\n\r\ntrue\r\n"),
+              std::string::npos);
+    EXPECT_NE(b.find(boundary + "--"), std::string::npos);  // the closing boundary
+}
+
+}  // namespace
