@@ -20,6 +20,10 @@ bool RelayGuard::alive() const {
     return relay_.active() && relay_.status().at("ssh_alive").as_bool();
 }
 
+bool RelayGuard::connected() const {
+    return gateway_mode_ ? gw_.health() : alive();
+}
+
 bool RelayGuard::ensure() {
     if (gateway_mode_) return gw_.health();
     if (alive()) return true;

@@ -39,8 +39,10 @@ public:
     RelayGuard(const RelayGuard&) = delete;
     RelayGuard& operator=(const RelayGuard&) = delete;
 
-    bool required() const;  // key-pool mode with `relay`.`required` on
-    bool alive() const;     // running over a live SSH transport
+    bool gateway_mode() const { return gateway_mode_; }
+    bool required() const;   // key-pool mode with `relay`.`required` on
+    bool alive() const;      // running over a live SSH transport
+    bool connected() const;  // gateway mode: the gateway's cached health; else alive(); starts nothing
 
     // True when the channel is usable; brings the relay up when it is down.
     // Prints "  生成通道已连接" or "  ! 生成通道连接失败： <reason>".
