@@ -71,6 +71,13 @@ public:
     // any other format is decoded and fails when damaged or above MAX_PIXELS.
     virtual void write_tagged_png(const std::string& path, const std::string& out,
                                   const std::vector<TextTag>& tags) const = 0;
+
+    // The image held in `bytes` (its first frame), decoded with the limits
+    // above, as an 8-bit sRGB PNG of three bands without metadata: palette,
+    // grey, CMYK and 16-bit images are converted, an alpha band is dropped
+    // (not composited). Fails for bytes that are empty, damaged, above
+    // MAX_PIXELS or not an image the codec reads.
+    virtual std::string to_rgb_png(std::string_view bytes) const = 0;
 };
 
 using CreateWithSinkFn = ImageCodec* (*)(WarningSink sink);

@@ -48,14 +48,17 @@ void write_all(const std::string& path, std::string_view bytes) {
 // some parse the file before that (the PDF loader opens the document): the
 // loader that would read `path` is looked up first, so that a blocked library
 // is never handed the bytes. Fails as the library does.
-void refuse_blocked_loader(const std::string& path) {
-    const char* name = vips_foreign_find_load(path.c_str());
+void refuse_blocked(const char* name) {
     if (!name) return;  // no loader at all: opening fails with the library's reason
     gpointer klass = g_type_class_ref(g_type_from_name(name));
     const bool blocked = klass && (VIPS_OPERATION_CLASS(klass)->flags & VIPS_OPERATION_BLOCKED);
     const std::string nickname = klass ? VIPS_OBJECT_CLASS(klass)->nickname : name;
     if (klass) g_type_class_unref(klass);
     if (blocked) throw vips::VError(nickname + ": operation is blocked");
+}
+
+void refuse_blocked_loader(const std::string& path) {
+    refuse_blocked(vips_foreign_find_load(path.c_str()));
 }
 
 // `path` opened lazily (its header read, no pixel decoded), so that a damaged
@@ -69,12 +72,41 @@ VImage open_header(const std::string& path, VipsAccess access) {
 
 // As open_header, for an image whose pixels are about to be decoded: refused
 // while only the header has been read when it has more than MAX_PIXELS.
-VImage open_to_decode(const std::string& path) {
-    VImage im = open_header(path, VIPS_ACCESS_SEQUENTIAL);
+void refuse_too_large(const VImage& im) {
     const long long pixels = static_cast<long long>(im.width()) * im.height();
     if (pixels > MAX_PIXELS)
         throw std::runtime_error("图片过大：" + std::to_string(im.width()) + "×" + std::to_string(im.height()) +
                                  " 像素，超过 " + std::to_string(MAX_PIXELS) + " 像素的上限");
+}
+
+VImage open_to_decode(const std::string& path) {
+    VImage im = open_header(path, VIPS_ACCESS_SEQUENTIAL);
+    refuse_too_large(im);
+    return im;
+}
+
+// As open_to_decode, for an image held in memory; `bytes` must outlive the
+// image and every image made from it.
+VImage open_buffer_to_decode(std::string_view bytes) {
+    if (bytes.empty()) throw std::runtime_error("图片数据为空");
+    refuse_blocked(vips_foreign_find_load_buffer(bytes.data(), bytes.size()));
+    VImage im = VImage::new_from_buffer(
+        bytes.data(), bytes.size(), "",
+        VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+    refuse_too_large(im);
+    return im;
+}
+
+// Three 8-bit sRGB bands, whatever the image held: its alpha band (a
+// palette's transparency included) goes first, then the colour space and
+// depth are converted.
+VImage rgb8(VImage im) {
+    if (im.has_alpha()) im = im.extract_band(0, VImage::option()->set("n", im.bands() - 1));
+    if (im.interpretation() != VIPS_INTERPRETATION_sRGB || im.format() != VIPS_FORMAT_UCHAR)
+        im = im.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (im.bands() == 1) im = im.bandjoin({im, im});
+    if (im.bands() > 3) im = im.extract_band(0, VImage::option()->set("n", 3));
+    if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
     return im;
 }
 
@@ -148,6 +180,14 @@ public:
         auto tagged = retag_png(bytes, tags);
         if (!tagged) throw std::runtime_error(path + " is not a well-formed PNG");
         write_all(out, *tagged);
+    }
+
+    std::string to_rgb_png(std::string_view bytes) const override {
+        try {
+            return encode(rgb8(open_buffer_to_decode(bytes)), ".png");
+        } catch (const vips::VError& e) {
+            rethrow(e);
+        }
     }
 };
 

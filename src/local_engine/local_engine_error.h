@@ -1,6 +1,6 @@
-// `LocalEngineError`: the failure of the local engine, carrying one finished
-// message for the user. The channel routing turns it into a failure of the
-// image with the same message. Immutable once thrown; any thread.
+// `LocalEngineError`, the one failure of the local engine that carries a
+// finished message for the user (in Chinese, as the pages show it). The
+// channel routing passes the message on unchanged. Immutable; any thread.
 #pragma once
 
 #include <stdexcept>
