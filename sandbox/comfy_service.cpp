@@ -209,6 +209,11 @@ StubRoutes ComfyService::State::routes() {
         .wrong_method([](const StubRequest&) {
             return StubReply::text(405, "405: Method Not Allowed", "text/plain; charset=utf-8");
         });
+    if (options.log) {
+        routes.observe([this](const StubRequest& r, int status) {
+            options.log(r.method + " " + r.path + " " + (status ? std::to_string(status) : std::string("dropped")));
+        });
+    }
     return routes;
 }
 
@@ -466,7 +471,8 @@ json::object ComfyService::State::finish(const Job& job, const OutputNames& name
     const std::string& save = job.facts.output_node;
     json::array messages{
         json::array{"execution_start", {{"prompt_id", job.id}, {"timestamp", job.started_ms}}},
-        json::array{"execution_cached", {{"nodes", json::array{}}, {"prompt_id", job.id}, {"timestamp", job.started_ms}}},
+        json::array{"execution_cached",
+                    {{"nodes", json::array{}}, {"prompt_id", job.id}, {"timestamp", job.started_ms}}},
     };
     auto failed = [&](std::string_view node, std::string_view type, std::string_view message) {
         messages.push_back(json::array{"execution_error",

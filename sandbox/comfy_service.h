@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct ComfyServiceOptions {
     // errors. ComfyUI itself answers 400; 200 lets a client's own reading of
     // `node_errors` be seen.
     int node_error_status = 200;
+    // Told one line ("POST /prompt 200") per request once answered, on the
+    // server's threads; none when empty.
+    std::function<void(const std::string& line)> log;
 };
 
 // How a job ends instead of as a success.
