@@ -59,10 +59,12 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// A name or folder that stays inside its directory: no "..", no absolute path.
+// A name or folder that stays inside its directory (no "..", no absolute
+// path) and has no control characters.
 bool inside(std::string_view path) {
-    if (path.starts_with('/') || path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos)
-        return false;
+    if (path.starts_with('/') || path.find('\\') != std::string_view::npos) return false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return false;
     for (std::size_t at = 0; at <= path.size();) {
         std::size_t end = std::min(path.find('/', at), path.size());
         if (path.substr(at, end - at) == "..") return false;
@@ -406,9 +408,7 @@ StubReply ComfyService::State::view(const StubRequest& r) {
     auto it = files.find({type, folder, *filename});
     if (it == files.end()) return StubReply::text(404, "404: Not Found", "text/plain; charset=utf-8");
     ++images_served;
-    StubReply reply = StubReply::text(200, it->second.bytes, it->second.content_type);
-    reply.headers.emplace_back("Content-Disposition", "filename=\"" + *filename + "\"");
-    return reply;
+    return StubReply::text(200, it->second.bytes, it->second.content_type);
 }
 
 // The worker's own thread: no exception may leave it.

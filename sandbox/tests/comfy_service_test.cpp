@@ -185,8 +185,8 @@ private:
 // stand-in's own code writes it.
 std::string transparent_png(int width, int height) {
     TempFile out("");
-    std::string command = "/usr/bin/python3 -c \"from PIL import Image; Image.new('RGBA', (" + std::to_string(width) + ", " +
-                          std::to_string(height) + "), (255, 0, 0, 0)).save('" + out.path() + "', 'PNG')\"";
+    std::string command = "/usr/bin/python3 -c \"from PIL import Image; Image.new('RGBA', (" + std::to_string(width) +
+                          ", " + std::to_string(height) + "), (255, 0, 0, 0)).save('" + out.path() + "', 'PNG')\"";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("Pillow failed");
     std::ifstream in(out.path(), std::ios::binary);
     std::ostringstream s;
@@ -366,6 +366,9 @@ TEST_F(ComfyServiceTest, UploadRefusesWhatIsNoImageUpload) {
         {{"-F", "image=@" + file.path() + ";filename=a.png", "-F", "subfolder=../up"}, "a subfolder that leaves it"},
         {{"-F", "image=@" + file.path() + ";filename=a.png", "-F", "type=system"}, "an unknown folder type"},
         {{"-H", "Content-Type: multipart/form-data", "--data-binary", "--x\r\n\r\n--x--"}, "no boundary"},
+        {{"-H", "Content-Type: multipart/form-data; boundary=X", "--data-binary",
+          "--X\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a\x01b.png\"\r\n\r\nbytes\r\n--X--\r\n"},
+         "a control character in the name"},
     };
     for (const auto& c : cases) {
         CurlResult r = sandbox_test::curl(service.base_url() + "/upload/image", c.args);
