@@ -82,7 +82,63 @@ private:
     std::string error_;  // libpng's message, set just before its long jump
 };
 
+// One read of a PNG's header chunks from memory; owns the png_struct and png_info.
+class PngHeaderReader {
+public:
+    explicit PngHeaderReader(std::string_view bytes) : bytes_(bytes) {
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, &PngHeaderReader::on_error,
+                                      &PngHeaderReader::on_warning);
+        if (!png_) throw std::runtime_error("png_create_read_struct failed");
+        info_ = png_create_info_struct(png_);
+        if (!info_) {
+            png_destroy_read_struct(&png_, nullptr, nullptr);
+            throw std::runtime_error("png_create_info_struct failed");
+        }
+        png_set_read_fn(png_, this, &PngHeaderReader::on_read);
+    }
+    ~PngHeaderReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
+    PngHeaderReader(const PngHeaderReader&) = delete;
+    PngHeaderReader& operator=(const PngHeaderReader&) = delete;
+
+    std::optional<PngHeader> read() {
+        if (bytes_.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes_.data()), 0, 8) != 0)
+            return std::nullopt;
+        // libpng reports an error by a long jump back here; nothing between
+        // this point and the jump has a destructor to skip.
+        if (setjmp(png_jmpbuf(png_))) return std::nullopt;
+        png_read_info(png_, info_);
+        PngHeader h;
+        h.size = {static_cast<int>(png_get_image_width(png_, info_)),
+                  static_cast<int>(png_get_image_height(png_, info_))};
+        h.bit_depth = png_get_bit_depth(png_, info_);
+        h.channels = png_get_channels(png_, info_);
+        const int colour = png_get_color_type(png_, info_);
+        h.alpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
+        return h;
+    }
+
+private:
+    static void on_read(png_structp png, png_bytep data, png_size_t n) {
+        auto* self = static_cast<PngHeaderReader*>(png_get_io_ptr(png));
+        if (n > self->bytes_.size() - self->at_) png_error(png, "truncated");
+        std::copy_n(self->bytes_.data() + self->at_, n, data);
+        self->at_ += n;
+    }
+    [[noreturn]] static void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+    static void on_warning(png_structp, png_const_charp) {}
+
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+};
+
 }  // namespace
+
+std::optional<PngHeader> png_header(std::string_view bytes) {
+    PngHeaderReader reader(bytes);
+    return reader.read();
+}
 
 std::optional<ImageSize> image_size(std::string_view size, std::string_view ratio, int scale) {
     static constexpr std::pair<std::string_view, int> EDGES[] = {

@@ -1,10 +1,15 @@
 // tavrel-sandbox: the account service's stand-in as a program, so that the
-// workbench can be tried on a machine with no account anywhere. Serves on
-// 127.0.0.1 with one demo account until SIGINT or SIGTERM.
+// workbench can be tried on a machine with no account anywhere, and, when
+// asked, the two local engines' ComfyUI stand-ins with an installation
+// folder laid out for them. Serves on 127.0.0.1 until SIGINT or SIGTERM.
 //
 //   tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH]
+//                  [--comfy-dir DIR [--qwen-port N] [--tamsel-port N] [--render-ms MS]]
+//                  [--no-account]
 
 #include "sandbox/account_service.h"
+#include "sandbox/comfy_install.h"
+#include "sandbox/comfy_service.h"
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,12 +29,30 @@ struct Options {
     std::string email = "demo@lumaro.example";
     std::string password = "lumaro-demo";
     std::string port_file;
+    std::string comfy_dir;  // empty: no ComfyUI stand-ins
+    int qwen_port = 0;
+    int tamsel_port = 0;
+    int render_ms = 3000;  // long enough to see an image being made
+    bool account = true;
 };
 
 [[noreturn]] void usage(int code) {
     (code ? std::cerr : std::cout)
-        << "usage: tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH]\n";
+        << "usage: tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH]\n"
+           "                      [--comfy-dir DIR [--qwen-port N] [--tamsel-port N] [--render-ms MS]]\n"
+           "                      [--no-account]\n";
     std::exit(code);
+}
+
+int number(const std::string& value, int max) {
+    try {
+        std::size_t used = 0;
+        int n = std::stoi(value, &used);
+        if (used != value.size() || n < 0 || n > max) usage(2);
+        return n;
+    } catch (const std::exception&) {
+        usage(2);
+    }
 }
 
 Options parse(int argc, char** argv) {
@@ -36,36 +60,44 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") usage(0);
+        if (arg == "--no-account") {
+            o.account = false;
+            continue;
+        }
         if (i + 1 >= argc) usage(2);
         std::string value = argv[++i];
         if (arg == "--port") {
-            try {
-                std::size_t used = 0;
-                o.port = std::stoi(value, &used);
-                if (used != value.size() || o.port < 0 || o.port > 65535) usage(2);
-            } catch (const std::exception&) {
-                usage(2);
-            }
+            o.port = number(value, 65535);
         } else if (arg == "--email") {
             o.email = value;
         } else if (arg == "--password") {
             o.password = value;
         } else if (arg == "--port-file") {
             o.port_file = value;
+        } else if (arg == "--comfy-dir") {
+            if (value.empty()) usage(2);
+            o.comfy_dir = value;
+        } else if (arg == "--qwen-port") {
+            o.qwen_port = number(value, 65535);
+        } else if (arg == "--tamsel-port") {
+            o.tamsel_port = number(value, 65535);
+        } else if (arg == "--render-ms") {
+            o.render_ms = number(value, 600'000);
         } else {
             usage(2);
         }
     }
+    if (!o.account && o.comfy_dir.empty()) usage(2);  // nothing to serve
     return o;
 }
 
 // Written beside and renamed into place, so that a script polling for the
-// file never reads half a number.
-void write_port_file(const std::string& path, int port) {
+// file never reads half of it.
+void write_port_file(const std::string& path, const std::string& content) {
     std::string temp = path + ".tmp";
     {
         std::ofstream out(temp, std::ios::trunc);
-        out << port << "\n";
+        out << content << "\n";
         if (!out.flush()) throw std::runtime_error("cannot write " + temp);
     }
     std::filesystem::rename(temp, path);
@@ -86,19 +118,58 @@ int main(int argc, char** argv) {
 
     try {
         std::mutex log_lock;  // keeps the request lines whole
-        sandbox::AccountService service(opt.port, [&log_lock](const std::string& line) {
-            std::lock_guard guard(log_lock);
-            std::cerr << "  " << line << std::endl;
-        });
-        sandbox::Account demo;
-        demo.email = opt.email;
-        demo.password = opt.password;
-        demo.user = {{"email", opt.email}, {"name", "Demo"}};
-        service.add_account(std::move(demo));
+        auto log_as = [&log_lock](std::string who) {
+            return [&log_lock, who = std::move(who)](const std::string& line) {
+                std::lock_guard guard(log_lock);
+                std::cerr << "  " << who << line << std::endl;
+            };
+        };
 
-        if (!opt.port_file.empty()) write_port_file(opt.port_file, service.port());
-        std::cout << "account service " << service.base_url() << "\n"
-                  << "demo account: " << opt.email << " / " << opt.password << std::endl;
+        std::unique_ptr<sandbox::AccountService> accounts;
+        if (opt.account) {
+            accounts = std::make_unique<sandbox::AccountService>(opt.port, log_as(""));
+            sandbox::Account demo;
+            demo.email = opt.email;
+            demo.password = opt.password;
+            demo.user = {{"email", opt.email}, {"name", "Demo"}};
+            accounts->add_account(std::move(demo));
+        }
+
+        std::unique_ptr<sandbox::ComfyService> qwen, tamsel;
+        if (!opt.comfy_dir.empty()) {
+            sandbox::prepare_comfy_install(opt.comfy_dir);
+            auto engine = [&](const char* id, int port) {
+                sandbox::ComfyServiceOptions o;
+                o.engine = id;
+                o.port = port;
+                o.render_ms = opt.render_ms;
+                o.log = log_as(std::string(id) + ": ");
+                return std::make_unique<sandbox::ComfyService>(std::move(o));
+            };
+            qwen = engine("qwen", opt.qwen_port);
+            tamsel = engine("tamsel", opt.tamsel_port);
+        }
+
+        if (!opt.port_file.empty()) {
+            // The account's port alone, as before; all of them as JSON once there are engines.
+            if (!qwen) {
+                write_port_file(opt.port_file, std::to_string(accounts->port()));
+            } else {
+                std::string json = "{";
+                if (accounts) json += "\"account\": " + std::to_string(accounts->port()) + ", ";
+                json += "\"qwen\": " + std::to_string(qwen->port()) +
+                        ", \"tamsel\": " + std::to_string(tamsel->port()) + "}";
+                write_port_file(opt.port_file, json);
+            }
+        }
+        if (accounts)
+            std::cout << "account service " << accounts->base_url() << "\n"
+                      << "demo account: " << opt.email << " / " << opt.password << "\n";
+        if (qwen)
+            std::cout << "comfyui qwen " << qwen->base_url() << "\n"
+                      << "comfyui tamsel " << tamsel->base_url() << "\n"
+                      << "local engines in " << std::filesystem::absolute(opt.comfy_dir).string() << "\n";
+        std::cout << std::flush;
 
         int signo = 0;
         sigwait(&stop_signals, &signo);

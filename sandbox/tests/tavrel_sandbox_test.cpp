@@ -1,8 +1,11 @@
 // The tavrel-sandbox program as scripts start it: its first line names the
 // base URL, the demo account logs in through it, and a signal ends it with
-// status 0.
+// status 0; with an installation folder it lays that out and serves both
+// local engines' ComfyUI stand-ins.
 #include "curl_runner.h"
 #include "sandbox/stub_server.h"
+
+#include <boost/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +162,9 @@ TEST(TavrelSandbox, BadArgumentsAndATakenPortFail) {
         {{"--port", "70000"}, 2},
         {{"--port"}, 2},  // option without its value
         {{"--colour", "red"}, 2},
+        {{"--no-account"}, 2},  // nothing left to serve
+        {{"--comfy-dir", "/tmp/x", "--render-ms", "soon"}, 2},
+        {{"--comfy-dir", ""}, 2},
     };
     for (const auto& c : cases) {
         SandboxProcess p(c.args);
@@ -167,6 +173,105 @@ TEST(TavrelSandbox, BadArgumentsAndATakenPortFail) {
     sandbox::StubServer taken{sandbox::StubRoutes()};
     SandboxProcess p({"--port", std::to_string(taken.port())});
     EXPECT_EQ(p.wait(), 1);
+}
+
+int engine_port(const std::string& line, const std::string& engine) {
+    std::smatch m;
+    const std::regex pattern("^comfyui " + engine + R"( http://127\.0\.0\.1:(\d+)$)");
+    if (!std::regex_match(line, m, pattern)) return 0;
+    return std::stoi(m[1]);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/tavrel-sandbox-comfy-XXXXXX";
+        if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST(TavrelSandbox, LaysOutTheInstallFolderAndServesBothEngines) {
+    namespace fs = std::filesystem;
+    TempDir tmp;
+    const fs::path root = tmp.path() / "tamselimage";
+    // A file already there is someone's: it stays as it was.
+    const fs::path vae = root / "ComfyUI/models/vae/ae.safetensors";
+    fs::create_directories(vae.parent_path());
+    std::ofstream(vae) << "real weights";
+    const fs::path port_file = tmp.path() / "ports.json";
+
+    SandboxProcess p({"--comfy-dir", root.string(), "--port-file", port_file.string(), "--render-ms", "10"});
+    int account = port_from(p.line());
+    ASSERT_GT(account, 0);
+    EXPECT_EQ(p.line(), "demo account: demo@lumaro.example / lumaro-demo");
+    int qwen = engine_port(p.line(), "qwen");
+    int tamsel = engine_port(p.line(), "tamsel");
+    ASSERT_GT(qwen, 0);
+    ASSERT_GT(tamsel, 0);
+    EXPECT_EQ(p.line(), "local engines in " + root.string());
+
+    boost::json::value ports = boost::json::parse(read_file(port_file));
+    EXPECT_EQ(ports, boost::json::parse("{\"account\": " + std::to_string(account) + ", \"qwen\": " +
+                                        std::to_string(qwen) + ", \"tamsel\": " + std::to_string(tamsel) + "}"));
+
+    const char* files[] = {
+        "runtime/qwen-image-2.1/ComfyUI/models/diffusion_models/qwen-image-2.1-UC-int8_convrot.safetensors",
+        "runtime/qwen-image-2.1/ComfyUI/models/text_encoders/qwen3vl_8b_int8_convrot.safetensors",
+        "runtime/qwen-image-2.1/ComfyUI/models/vae/qwen_image_2.1_vae_bf16.safetensors",
+        "ComfyUI/models/diffusion_models/tamsel_image_turbo_fp8_scaled.safetensors",
+        "ComfyUI/models/diffusion_models/tamsel_image_edit_fp8_scaled.safetensors",
+        "ComfyUI/models/text_encoders/qwen3vl_8b_fp8_scaled.safetensors",
+    };
+    for (const char* f : files) {
+        EXPECT_TRUE(fs::is_regular_file(root / f)) << f;
+        EXPECT_EQ(fs::file_size(root / f), 0u) << f;
+    }
+    EXPECT_EQ(read_file(vae), "real weights");
+    for (const char* script : {"scripts/start-qwen.sh", "scripts/start-comfyui.sh"}) {
+        fs::path s = root / script;
+        ASSERT_TRUE(fs::is_regular_file(s)) << script;
+        EXPECT_NE(fs::status(s).permissions() & fs::perms::owner_exec, fs::perms::none) << script;
+        EXPECT_EQ(std::system((s.string() + " >/dev/null").c_str()), 0) << script;
+    }
+    EXPECT_TRUE(fs::is_regular_file(root / "scripts/start-qwen.ps1"));
+    EXPECT_TRUE(fs::is_regular_file(root / "scripts/start-comfyui.ps1"));
+
+    for (int port : {qwen, tamsel}) {
+        std::string base = "http://127.0.0.1:" + std::to_string(port);
+        EXPECT_EQ(sandbox_test::get(base + "/system_stats").status, 200);
+        EXPECT_EQ(sandbox_test::get(base + "/queue").json(),
+                  boost::json::parse(R"({"queue_running": [], "queue_pending": []})"));
+    }
+    EXPECT_EQ(sandbox_test::get("http://127.0.0.1:" + std::to_string(account) + "/api/health").status, 200);
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    EXPECT_NE(sandbox_test::get("http://127.0.0.1:" + std::to_string(qwen) + "/system_stats").exit_code, 0);
+}
+
+TEST(TavrelSandbox, EnginesWithoutTheAccountOnGivenPorts) {
+    int qwen = 0, tamsel = 0;
+    {
+        sandbox::StubServer a{sandbox::StubRoutes()}, b{sandbox::StubRoutes()};
+        qwen = a.port();
+        tamsel = b.port();  // free again once the probes have gone
+    }
+    TempDir tmp;
+    SandboxProcess p({"--no-account", "--comfy-dir", (tmp.path() / "root").string(), "--qwen-port",
+                      std::to_string(qwen), "--tamsel-port", std::to_string(tamsel)});
+    EXPECT_EQ(engine_port(p.line(), "qwen"), qwen);
+    EXPECT_EQ(engine_port(p.line(), "tamsel"), tamsel);
+    EXPECT_EQ(sandbox_test::get("http://127.0.0.1:" + std::to_string(tamsel) + "/system_stats").status, 200);
+    EXPECT_EQ(p.stop(SIGINT), 0);
 }
 
 }  // namespace
