@@ -5,6 +5,7 @@
 // fresh one in a temporary directory.
 #pragma once
 
+#include "app/channel/channel_routing.h"
 #include "app/channel/cloud_channel.h"
 #include "app/channel/key_pool.h"
 #include "app/channel/provider_client.h"
@@ -62,6 +63,7 @@ struct Service {
     const ProviderClient provider;            // one request to the provider's API
     const CloudChannel cloud;                 // call_with_rotation
     const QualityTiers quality;               // the tier table and aliases
+    ChannelRouting routing;                   // image_call, the local status cache, channel checks
     Sessions sessions;                        // SESSIONS, with SESSION_TTL
     Jobs jobs;                                // JOBS
     Lanes lanes;                              // LANES
