@@ -7,6 +7,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -110,6 +111,25 @@ VImage rgb8(VImage im) {
     return im;
 }
 
+constexpr int STRIP_ROWS = 64;  // rows computed at a time by pixels_here
+
+// The pixels of `im` computed on this thread, strip by strip from the top.
+// libvips' threaded writers now and then lose an error that a decoder
+// raises in the first strips (a small image cut short comes out whole, its
+// missing rows filled in); computed here, every read error fails the call.
+std::vector<VipsPel> pixels_here(const VImage& im) {
+    const std::size_t line = VIPS_IMAGE_SIZEOF_LINE(im.get_image());
+    std::vector<VipsPel> pixels(line * static_cast<std::size_t>(im.height()));
+    vips::VRegion region = im.region();
+    for (int top = 0; top < im.height(); top += STRIP_ROWS) {
+        const int rows = std::min(STRIP_ROWS, im.height() - top);
+        region.prepare(0, top, im.width(), rows);
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(pixels.data() + static_cast<std::size_t>(top + y) * line, region.addr(0, top + y), line);
+    }
+    return pixels;
+}
+
 // The whole encoded file in memory first, so that an image found damaged
 // halfway through leaves no file behind. `format` is a file name or suffix.
 std::string encode(const VImage& im, const std::string& format) {
@@ -184,7 +204,11 @@ public:
 
     std::string to_rgb_png(std::string_view bytes) const override {
         try {
-            return encode(rgb8(open_buffer_to_decode(bytes)), ".png");
+            VImage im = rgb8(open_buffer_to_decode(bytes));
+            std::vector<VipsPel> pixels = pixels_here(im);
+            return encode(
+                VImage::new_from_memory(pixels.data(), pixels.size(), im.width(), im.height(), im.bands(), im.format()),
+                ".png");
         } catch (const vips::VError& e) {
             rethrow(e);
         }

@@ -155,4 +155,37 @@ open(d + 'bomb.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pa
     }
 }
 
+TEST(RgbPng, DamageInTheFirstRowsFailsEveryTime) {
+    // libvips' threaded writers lose a decoder's error now and then when it
+    // comes in the first strips: each small cut picture is tried again and
+    // again, and must fail every time.
+    codec::ImageCodec& c = the_codec();
+    TempDir dir;
+    testing_support::python_run("d = '" + dir.path().string() + "/'\n" + R"PY(
+from PIL import Image
+for name, im in [('small-flat', Image.new('RGBA', (48, 32), (10, 20, 30, 128))),
+                 ('small-noise', Image.effect_noise((48, 33), 60).convert('RGB')),
+                 ('wide-noise', Image.effect_noise((600, 64), 60).convert('RGB'))]:
+    for ext in ('png', 'jpg'):
+        im.convert('RGB' if ext == 'jpg' else im.mode).save(d + name + '.' + ext)
+        b = open(d + name + '.' + ext, 'rb').read()
+        open(d + 'cut-' + name + '.' + ext, 'wb').write(b[:len(b) // 2])
+)PY");
+    for (const char* name : {"small-flat", "small-noise", "wide-noise"}) {
+        for (const char* ext : {".png", ".jpg"}) {
+            const std::string whole = read_file(dir.path() / (std::string(name) + ext));
+            const std::string cut = read_file(dir.path() / ("cut-" + std::string(name) + ext));
+            EXPECT_NO_THROW(c.to_rgb_png(whole)) << name << ext;
+            int accepted = 0;
+            for (int i = 0; i < 20; ++i) {
+                try {
+                    c.to_rgb_png(cut);
+                    ++accepted;
+                } catch (const std::runtime_error&) {}
+            }
+            EXPECT_EQ(accepted, 0) << name << ext << " cut in half was taken for a whole image";
+        }
+    }
+}
+
 }  // namespace
