@@ -35,7 +35,8 @@ double now() {
 
 // The codec module of the build, loaded once for every test.
 const codec::ImageCodec* the_codec() {
-    static auto lib = platform::SharedLibrary::open(std::filesystem::path(OVRIN_BUILD_DIR) / codec::MODULE_NAME);
+    static auto lib =
+        platform::SharedLibrary::open(std::filesystem::path(OVRIN_BUILD_DIR) / codec::MODULE_NAME, nullptr);
     static const codec::ImageCodec* c =
         lib ? reinterpret_cast<codec::CreateFn>(lib->symbol(codec::CREATE_SYMBOL))() : nullptr;
     return c;
@@ -53,7 +54,7 @@ struct EventLog {
 };
 
 class GenerateTest : public ::testing::Test {
-protected:
+public:
     GenerateTest() {
         for (auto f : local_engine::QWEN_FILES) root_.write("runtime/qwen-image-2.1/ComfyUI/models/" + std::string(f), "");
         for (auto f : local_engine::TAMSEL_FILES) root_.write("ComfyUI/models/" + std::string(f), "");
@@ -144,7 +145,7 @@ TEST_F(GenerateTest, AReferenceArrivesAsAnRgbPngWithoutAlpha) {
     EXPECT_EQ(header->size.width, 2);
     auto g = tamsel_.prompts().at(0).graph;
     EXPECT_EQ(g.at("1").at("class_type"), "LoadImage");
-    EXPECT_EQ(g.at("1").at("inputs").at("image"), uploads[0].stored_as);
+    EXPECT_EQ(g.at("1").at("inputs").at("image").as_string(), uploads[0].stored_as);
 }
 
 TEST_F(GenerateTest, TheStoredNameComfyAnswersGoesIntoTheGraph) {

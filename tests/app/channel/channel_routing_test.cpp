@@ -4,6 +4,7 @@
 // ComfyUI stand-in through a real service.
 #include "app/channel/channel_routing.h"
 #include "app/channel/local_status_cache.h"
+#include "app/errors/user_error.h"
 
 #include "core/base64.h"
 #include "core/json.h"
@@ -151,11 +152,13 @@ TEST(ChannelChecks, GatewayModeAsksTheGatewaysHealth) {
 TEST(ChannelChecks, KeyPoolModeWithAndWithoutARequiredRelay) {
     const char* keys = R"({"keys":[{"key":"sk-test-0000000000000001"}]})";
     // Not required: the channel is usable, and shown as connected only with a live relay.
-    TestService free({{"config/keys.json", keys}, {"config/tavrel.json", R"({"relay":{"required":false,"auto_start":false}})"}});
+    TestService free(testing_support::Files{{"config/keys.json", keys},
+                                            {"config/tavrel.json", R"({"relay":{"required":false,"auto_start":false}})"}});
     EXPECT_TRUE(free.service().routing.channel_ok());
     EXPECT_FALSE(free.service().routing.channel_connected());
     // Required, with no key file for the relay's server: it cannot come up.
-    TestService required({{"config/keys.json", keys}, {"config/tavrel.json", R"({"relay":{"auto_start":false}})"}});
+    TestService required(
+        testing_support::Files{{"config/keys.json", keys}, {"config/tavrel.json", R"({"relay":{"auto_start":false}})"}});
     testing::internal::CaptureStdout();
     EXPECT_FALSE(required.service().routing.channel_ok());
     std::string out = testing::internal::GetCapturedStdout();
@@ -164,7 +167,7 @@ TEST(ChannelChecks, KeyPoolModeWithAndWithoutARequiredRelay) {
 }
 
 TEST(ChannelRoutingTables, TheWaysOfGeneration) {
-    TestService svc({{"config/product.json", R"({"cloud_concurrency":3})"}});
+    TestService svc(testing_support::Files{{"config/product.json", R"({"cloud_concurrency":3})"}});
     auto engines = svc.service().routing.public_engines();
     ASSERT_EQ(engines.size(), 2u);
     EXPECT_EQ(engines[0].at("id"), "cloud");
