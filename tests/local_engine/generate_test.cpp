@@ -2,9 +2,9 @@
 // ComfyUI client's requests, the graphics card taken by one image at a time,
 // the events, the other engine freed only when idle in "auto" mode, and every
 // failure of the local engine as the user reads it.
+#include "local_engine/generate.h"
 #include "local_engine/comfy_client.h"
 #include "local_engine/engines.h"
-#include "local_engine/generate.h"
 #include "local_engine/local_engine_error.h"
 
 #include "codec/image_codec.h"
@@ -56,7 +56,8 @@ struct EventLog {
 class GenerateTest : public ::testing::Test {
 public:
     GenerateTest() {
-        for (auto f : local_engine::QWEN_FILES) root_.write("runtime/qwen-image-2.1/ComfyUI/models/" + std::string(f), "");
+        for (auto f : local_engine::QWEN_FILES)
+            root_.write("runtime/qwen-image-2.1/ComfyUI/models/" + std::string(f), "");
         for (auto f : local_engine::TAMSEL_FILES) root_.write("ComfyUI/models/" + std::string(f), "");
     }
 
@@ -123,9 +124,9 @@ TEST_F(GenerateTest, TextToImageOnTheChosenEngine) {
 }
 
 TEST_F(GenerateTest, AReferenceArrivesAsAnRgbPngWithoutAlpha) {
-    // A transparent RGBA reference, as a data URI.
+    // A transparent RGBA reference (2 × 2, made by Pillow), as a data URI.
     std::string rgba = core::base64_decode_lenient(
-        "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==");
+        "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEElEQVR4nGP8zwABTFCaAQARJQED72uL6QAAAABJRU5ErkJggg==");
     local_engine::GenerateRequest r;
     r.prompt = "把背景换成雪地";
     r.ref = "  data:image/png;base64," + core::base64_encode(rgba) + "\n";
@@ -167,7 +168,11 @@ TEST_F(GenerateTest, FailuresAsTheUserReadsThem) {
     };
     const Case cases[] = {
         {[](GenerateTest& t) {
-             t.qwen_.misbehave("/prompt", {200, R"({"error":{"type":"prompt_outputs_failed_validation"},"node_errors":{"7":{"errors":[{"message":"bad seed"}]}}})"}, 1);
+             t.qwen_.misbehave(
+                 "/prompt",
+                 {200,
+                  R"({"error":{"type":"prompt_outputs_failed_validation"},"node_errors":{"7":{"errors":[{"message":"bad seed"}]}}})"},
+                 1);
          },
          "本机模型工作流错误：{\"7\":{\"errors\":[{\"message\":\"bad seed\"}]}}", "the graph is rejected"},
         {[](GenerateTest& t) { t.qwen_.end_jobs(sandbox::ComfyJobEnd::error("  CUDA out of memory  ")); },
@@ -176,12 +181,18 @@ TEST_F(GenerateTest, FailuresAsTheUserReadsThem) {
          "an execution error without detail"},
         {[](GenerateTest& t) { t.qwen_.end_jobs(sandbox::ComfyJobEnd::no_images()); }, "本机模型没有返回图片",
          "finished without images"},
-        {[](GenerateTest& t) { t.qwen_.misbehave("/prompt", {500, "internal " + std::string(400, 'x')}, 1); },
+        {[](GenerateTest& t) {
+             t.qwen_.misbehave("/prompt", {500, "internal " + std::string(400, 'x')}, 1);
+         },
          "本机模型返回错误（HTTP 500）：internal …", "an error status, the answer cut to 300 characters"},
-        {[](GenerateTest& t) { t.qwen_.misbehave("/history/*", {200, "<html>not json</html>", "text/html"}, 1); },
+        {[](GenerateTest& t) {
+             t.qwen_.misbehave("/history/*", {200, "<html>not json</html>", "text/html"}, 1);
+         },
          "无法连接本机模型：InvalidAnswer", "an answer that is not JSON"},
-        {[](GenerateTest& t) { t.qwen_.misbehave("/view", {0, "", "", true}, 1); }, "无法连接本机模型：HttpError",
-         "the download is cut off"},
+        {[](GenerateTest& t) {
+             t.qwen_.misbehave("/view", {0, "", "", true}, 1);
+         },
+         "无法连接本机模型：HttpError", "the download is cut off"},
     };
     for (const auto& c : cases) {
         qwen_.clear_misbehaviour();
@@ -238,7 +249,7 @@ TEST_F(GenerateTest, AnEngineThatGoesAwayBetweenTheCheckAndTheQueue) {
     stopper.join();
 }
 
-TEST_F(GenerateTest, ADeadlineWhilePollingAndWhileWaitingForTheCard) {
+TEST_F(GenerateTest, ADeadlineWhilePolling) {
     qwen_.end_jobs(sandbox::ComfyJobEnd::never_finishes());
     local_engine::GenerateRequest r;
     r.prompt = "p";
@@ -249,14 +260,16 @@ TEST_F(GenerateTest, ADeadlineWhilePollingAndWhileWaitingForTheCard) {
     for (const auto& rec : qwen_.received()) polls += rec.path.starts_with("/history/");
     EXPECT_GE(polls, 2);
     EXPECT_LE(polls, 3);
+}
 
+TEST_F(GenerateTest, ADeadlineThatPassesWhileAnotherImageHoldsTheCard) {
     // One image holds the card for about a second; the other's deadline passes meanwhile.
-    qwen_.clear_job_ends();
     qwen_.set_render_ms(1200);
     std::string first_failure;
     std::thread holder([&] {
         local_engine::GenerateRequest a;
         a.prompt = "a";
+        a.deadline = now() + 30;
         first_failure = failure(settings(), a);
     });
     std::this_thread::sleep_for(300ms);  // the first has the card now
@@ -266,7 +279,7 @@ TEST_F(GenerateTest, ADeadlineWhilePollingAndWhileWaitingForTheCard) {
     EXPECT_EQ(failure(settings(), b), "本机模型排队超时");
     holder.join();
     EXPECT_EQ(first_failure, "no failure");
-    EXPECT_EQ(qwen_.prompts().size(), 2u) << "the late image was queued after all";
+    EXPECT_EQ(qwen_.prompts().size(), 1u) << "the image whose time ran out was queued all the same";
 }
 
 TEST_F(GenerateTest, TheImagesOfOneJobTakeTheCardOneAfterAnother) {

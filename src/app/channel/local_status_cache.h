@@ -40,7 +40,7 @@ private:
     const Probe probe_;
     const bool enabled_;
     const Clock clock_;
-    std::mutex lock_;             // _LOCAL_LOCK: guards cached_
+    std::mutex lock_;              // _LOCAL_LOCK: guards cached_
     std::optional<Taken> cached_;  // _LOCAL_STATUS
 };
 

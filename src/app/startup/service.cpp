@@ -38,8 +38,9 @@ Service::Service(const LoadOptions& o)
       provider(*pool, relay_guard),
       cloud(settings.gateway_mode, *pool, provider, gw),
       quality(product.default_quality, product.cloud_tier),
-      routing(quality, cloud, relay_guard, local, [this]() -> const codec::ImageCodec* { return codec.get(); },
-              product.cloud_concurrency),
+      routing(
+          quality, cloud, relay_guard, local, [this]() -> const codec::ImageCodec* { return codec.get(); },
+          product.cloud_concurrency),
       sessions(settings.session_ttl),
       lanes(product.cloud_concurrency),
       store(paths.upload_dir, paths.output_dir, codec),

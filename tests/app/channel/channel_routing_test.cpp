@@ -31,8 +31,11 @@ TEST(LocalStatusCache, AnswersFromTheCacheWithinItsAgeAndProbesWhenAskedFresh) {
     app::LocalStatusCache cache(
         [&] {
             ++probes;
-            return json::object{{"enabled", true},  {"installed", true},   {"available", probes % 2 == 1},
-                                {"active", "qwen"}, {"engines", json::array()}};
+            return json::object{{"enabled", true},
+                                {"installed", true},
+                                {"available", probes % 2 == 1},
+                                {"active", "qwen"},
+                                {"engines", json::array()}};
         },
         true, [&] { return clock; });
     EXPECT_EQ(cache.local_status().at("available"), true);
@@ -65,7 +68,8 @@ class LocalTier : public ::testing::Test {
 protected:
     LocalTier() {
         testing_support::TempDir& root = root_;
-        for (auto f : local_engine::QWEN_FILES) root.write("runtime/qwen-image-2.1/ComfyUI/models/" + std::string(f), "");
+        for (auto f : local_engine::QWEN_FILES)
+            root.write("runtime/qwen-image-2.1/ComfyUI/models/" + std::string(f), "");
         for (auto f : local_engine::TAMSEL_FILES) root.write("ComfyUI/models/" + std::string(f), "");
     }
     void start(const std::string& engine = "qwen") {
@@ -152,13 +156,13 @@ TEST(ChannelChecks, GatewayModeAsksTheGatewaysHealth) {
 TEST(ChannelChecks, KeyPoolModeWithAndWithoutARequiredRelay) {
     const char* keys = R"({"keys":[{"key":"sk-test-0000000000000001"}]})";
     // Not required: the channel is usable, and shown as connected only with a live relay.
-    TestService free(testing_support::Files{{"config/keys.json", keys},
-                                            {"config/tavrel.json", R"({"relay":{"required":false,"auto_start":false}})"}});
+    TestService free(testing_support::Files{
+        {"config/keys.json", keys}, {"config/tavrel.json", R"({"relay":{"required":false,"auto_start":false}})"}});
     EXPECT_TRUE(free.service().routing.channel_ok());
     EXPECT_FALSE(free.service().routing.channel_connected());
     // Required, with no key file for the relay's server: it cannot come up.
-    TestService required(
-        testing_support::Files{{"config/keys.json", keys}, {"config/tavrel.json", R"({"relay":{"auto_start":false}})"}});
+    TestService required(testing_support::Files{{"config/keys.json", keys},
+                                                {"config/tavrel.json", R"({"relay":{"auto_start":false}})"}});
     testing::internal::CaptureStdout();
     EXPECT_FALSE(required.service().routing.channel_ok());
     std::string out = testing::internal::GetCapturedStdout();
