@@ -39,7 +39,7 @@ LocalSettings settings_of(boost::json::object merged, const std::string& path) {
                        number(*o, "cfg", fallback.cfg, where)};
     };
     LocalSettings s;
-    s.enabled = core::member_truthy(merged, "enabled", false);
+    s.enabled = core::member_truthy(merged, "enabled", true);  // a missing member counts as on
     s.engine = core::text_setting(merged, "engine", path);
     s.root = core::text_setting(merged, "tamselimage_root", path);
     s.qwen_url = core::text_setting(merged, "qwen_url", path);

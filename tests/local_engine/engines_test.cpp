@@ -345,3 +345,13 @@ TEST(StartEngines, LaunchesTheScriptOfTheEngineWantedUnlessItIsReady) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocalSettingsTyped, AMissingEnabledCountsAsOn) {
+    EXPECT_TRUE(local_engine::settings_of(boost::json::object{}).enabled);
+    EXPECT_FALSE(local_engine::settings_of(boost::json::object{{"enabled", nullptr}}).enabled);
+    EXPECT_FALSE(local_engine::settings_of(boost::json::object{{"enabled", 0}}).enabled);
+}
+
+}  // namespace
