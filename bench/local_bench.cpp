@@ -109,11 +109,8 @@ int main(int argc, char** argv) {
     const std::string tamsel = "http://127.0.0.1:" + std::to_string(ports.at("tamsel").to_number<int>());
 
     fs::create_directories(root / "config");
-    std::ofstream(root / "config/local_model.json")
-        << core::to_json(json::object{{"engine", "qwen"},
-                                      {"tamselimage_root", install.string()},
-                                      {"qwen_url", qwen},
-                                      {"tamsel_url", tamsel}});
+    std::ofstream(root / "config/local_model.json") << core::to_json(json::object{
+        {"engine", "qwen"}, {"tamselimage_root", install.string()}, {"qwen_url", qwen}, {"tamsel_url", tamsel}});
     app::LoadOptions o;
     o.root = root;
     o.res_dir = build;
@@ -128,8 +125,8 @@ int main(int argc, char** argv) {
         const double cpu0 = cpu_seconds();
         const double t0 = core::wall_now();
         json::object result = service.routing.image_call("local", payload, t0 + 300, 60);
-        auto record = service.store.save_generated(
-            result.at("data").as_array()[0].as_object().at("b64_json").as_string(), "t2i");
+        auto record =
+            service.store.save_generated(result.at("data").as_array()[0].as_object().at("b64_json").as_string(), "t2i");
         service.store.tag_png(service.paths.output_dir / record.id, prompt, service.product.name, "");
         const double t1 = core::wall_now();
         const double cpu1 = cpu_seconds();
@@ -150,7 +147,8 @@ int main(int argc, char** argv) {
                 render_ms.c_str());
     std::printf("%-46s %10s %10s %10s\n", "per image", "median", "mean", "max");
     auto row = [](const char* label, const std::vector<double>& v) {
-        std::printf("%-46s %8.1f ms %7.1f ms %7.1f ms\n", label, median(v), mean(v), *std::max_element(v.begin(), v.end()));
+        std::printf("%-46s %8.1f ms %7.1f ms %7.1f ms\n", label, median(v), mean(v),
+                    *std::max_element(v.begin(), v.end()));
     };
     row("stand-in's own time (start to success)", own);
     row("service: image_call start to tagged PNG", wall_ms);
@@ -158,9 +156,10 @@ int main(int argc, char** argv) {
     row("service CPU time", cpu_ms);
     const bool cpu_ok = median(cpu_ms) < 20;
     const bool time_ok = *std::max_element(over.begin(), over.end()) <= poll_ms + 50;
-    std::printf("goals: CPU per image under 20 ms: %s; time over the stand-in at most the poll interval + 50 ms "
-                "(%.0f ms): %s\n",
-                cpu_ok ? "met" : "MISSED", poll_ms + 50, time_ok ? "met" : "MISSED");
+    std::printf(
+        "goals: CPU per image under 20 ms: %s; time over the stand-in at most the poll interval + 50 ms "
+        "(%.0f ms): %s\n",
+        cpu_ok ? "met" : "MISSED", poll_ms + 50, time_ok ? "met" : "MISSED");
     std::printf("ratio service/stand-in time per image (median): %.3f\n", median(wall_ms) / median(own));
     return 0;
 }

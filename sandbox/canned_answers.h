@@ -22,7 +22,7 @@ struct Misbehaviour {  // one canned answer in place of the real one
     bool drop_connection = false;  // close the socket without any answer
     int delay_ms = 0;              // wait before answering
     bool pass_through = false;     // answer as usual (after delay_ms) instead of with status and body
-    std::vector<std::pair<std::string, std::string>> headers;  // sent with the canned answer, e.g. Location
+    std::vector<std::pair<std::string, std::string>> headers = {};  // sent with the canned answer, e.g. Location
 };
 
 struct Received {

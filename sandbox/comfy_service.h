@@ -22,18 +22,18 @@
 namespace sandbox {
 
 struct ComfyServiceOptions {
-    int port = 0;                          // 0: a port the system picks
-    std::string engine = "qwen";           // "qwen", or "tamsel" (any other id counts as "tamsel")
-    std::vector<std::string> model_files;  // relative to the models folder; empty: the engine's own files
-    int render_ms = 50;                    // from running to done, for each job
-    int image_scale = 1;                   // every side of a result is divided by this (tests: 16 or more)
+    int port = 0;                               // 0: a port the system picks
+    std::string engine = "qwen";                // "qwen", or "tamsel" (any other id counts as "tamsel")
+    std::vector<std::string> model_files = {};  // relative to the models folder; empty: the engine's own files
+    int render_ms = 50;                         // from running to done, for each job
+    int image_scale = 1;                        // every side of a result is divided by this (tests: 16 or more)
     // The status of a queue answer whose graph failed the check with node
     // errors. ComfyUI itself answers 400; 200 lets a client's own reading of
     // `node_errors` be seen.
     int node_error_status = 200;
     // Told one line ("POST /prompt 200") per request once answered, on the
     // server's threads; none when empty.
-    std::function<void(const std::string& line)> log;
+    std::function<void(const std::string& line)> log = {};
 };
 
 // How a job ends instead of as a success.

@@ -25,9 +25,9 @@ bool is_ops_path(std::string_view path);  // starts with one of OPS_PREFIXES
 
 struct FrontConfig {
     Sessions& sessions;
-    std::filesystem::path web_dir;     // the pages, their script and style
-    std::filesystem::path upload_dir;  // served below /files/uploads/
-    std::filesystem::path output_dir;  // served below /files/outputs/
+    std::filesystem::path web_dir = {};     // the pages, their script and style
+    std::filesystem::path upload_dir = {};  // served below /files/uploads/
+    std::filesystem::path output_dir = {};  // served below /files/outputs/
     bool ops_mode = true;
     RouteTables routes;
 };
