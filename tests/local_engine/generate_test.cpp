@@ -109,6 +109,11 @@ TEST_F(GenerateTest, TextToImageOnTheChosenEngine) {
     const auto& g = prompts[0].graph;
     EXPECT_EQ(core::to_json(g.at("5").at("inputs")), R"({"width":1024,"height":576,"batch_size":1})");
     EXPECT_EQ(g.at("7").at("inputs").at("seed"), 1234);
+    // On the wire: integers where the graph wants integers, a fraction where it wants a number.
+    EXPECT_EQ(core::to_json(g.at("7").at("inputs").at("steps")), "25");
+    EXPECT_EQ(core::to_json(g.at("7").at("inputs").at("cfg")), "1.0");
+    EXPECT_EQ(core::to_json(g.at("7").at("inputs").at("denoise")), "1");
+    EXPECT_EQ(core::to_json(g.at("4").at("inputs").at("resolution")), "1024");
     EXPECT_EQ(g.at("4").at("inputs").at("prompt"), "一只红狐狸");
     EXPECT_EQ(prompts[0].client_id.size(), 32u);
     EXPECT_TRUE(tamsel_.prompts().empty());
