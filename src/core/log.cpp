@@ -40,14 +40,18 @@ void warn(std::string_view message) {
     say(text);
 }
 
-void log_failure(std::string_view where, const std::exception& e) {
+std::string failure_report(std::string_view where, const std::exception& e) {
     std::string text = "Traceback (";
     text += where;
     text += "):\n  ";
     text += type_name(e);
     text += ": ";
     text += e.what();
-    log_line(text);
+    return text;
+}
+
+void log_failure(std::string_view where, const std::exception& e) {
+    log_line(failure_report(where, e));
 }
 
 }  // namespace core

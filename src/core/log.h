@@ -14,4 +14,7 @@ void say(std::string_view line);                                    // standard 
 void warn(std::string_view message);                                // standard output: "  ! " and the message
 void log_failure(std::string_view where, const std::exception& e);  // a trace of `e`
 
+// "Traceback (<where>):\n  <type>: <text>", the trace log_failure writes.
+std::string failure_report(std::string_view where, const std::exception& e);
+
 }  // namespace core

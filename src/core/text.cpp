@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace core {
 
@@ -66,6 +67,33 @@ std::string ascii_lower(std::string s) {
 std::string strip_trailing_slashes(std::string_view url) {
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     return std::string(url);
+}
+
+std::optional<long long> parse_int_text(std::string_view text) {
+    text = trim_unicode(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    constexpr long long LIMIT = std::numeric_limits<long long>::max();
+    long long value = 0;
+    bool digit_before = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '_') {
+            // Only between two digits.
+            if (!digit_before || i + 1 >= text.size() || text[i + 1] < '0' || text[i + 1] > '9') return std::nullopt;
+            digit_before = false;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        digit_before = true;
+        const int d = c - '0';
+        value = value > (LIMIT - d) / 10 ? LIMIT : value * 10 + d;
+    }
+    return negative ? -value : value;
 }
 
 }  // namespace core

@@ -4,6 +4,7 @@
 // trailing "/" off a base URL.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,11 @@ std::string_view trim_unicode(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::string ascii_lower(std::string s);
 std::string strip_trailing_slashes(std::string_view url);  // every "/" at the end
+
+// A decimal integer in UTF-8 text as Python's int() reads it: white space
+// around it (as trim_unicode removes it), an optional sign, ASCII digits with
+// single underscores between them. Nothing for any other text; values past
+// the range of long long are held to its ends.
+std::optional<long long> parse_int_text(std::string_view text);
 
 }  // namespace core

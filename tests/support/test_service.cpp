@@ -10,15 +10,15 @@ void prepare_root(const TempDir& root, const Files& files) {
     for (const auto& [rel, text] : files) root.write(rel, text);
 }
 
-std::unique_ptr<app::Service> load_service(const TempDir& root, const std::string& account_base) {
-    app::LoadOptions o;
+std::unique_ptr<app::Service> load_service(const TempDir& root, const std::string& account_base, app::LoadOptions o) {
     o.root = root.path();
     o.account_base = account_base;
     o.codec_module = fs::path(OVRIN_BUILD_DIR) / "libovrin-codec.so";
     return std::make_unique<app::Service>(o);
 }
 
-TestService::TestService(const Files& files, const std::string& account_base) : account_base_(account_base) {
+TestService::TestService(const Files& files, const std::string& account_base, app::LoadOptions options)
+    : account_base_(account_base), options_(std::move(options)) {
     prepare_root(root_, files);
     start();
 }
@@ -28,7 +28,7 @@ TestService::~TestService() {
 }
 
 void TestService::start() {
-    service_ = load_service(root_, account_base_);
+    service_ = load_service(root_, account_base_, options_);
     server_ = app::create_server(*service_, 0);
     serving_ = std::thread([this] { server_->serve_forever(); });
 }

@@ -25,11 +25,15 @@ inline constexpr const char* NO_ACCOUNT_SERVICE = "http://127.0.0.1:9/api";
 
 // Loads a service over `root` the way the entries do, with `account_base`
 // as the account service.
-std::unique_ptr<app::Service> load_service(const TempDir& root, const std::string& account_base = NO_ACCOUNT_SERVICE);
+// `options` gives what a test tunes (time-outs, poll intervals); the root, the
+// account base and the codec module are set here.
+std::unique_ptr<app::Service> load_service(const TempDir& root, const std::string& account_base = NO_ACCOUNT_SERVICE,
+                                           app::LoadOptions options = {});
 
 class TestService {
 public:
-    explicit TestService(const Files& files = {}, const std::string& account_base = NO_ACCOUNT_SERVICE);
+    explicit TestService(const Files& files = {}, const std::string& account_base = NO_ACCOUNT_SERVICE,
+                         app::LoadOptions options = {});
     ~TestService();
 
     app::Service& service() { return *service_; }
@@ -49,6 +53,7 @@ private:
 
     TempDir root_;
     std::string account_base_;
+    app::LoadOptions options_;
     std::unique_ptr<app::Service> service_;
     std::unique_ptr<app::Server> server_;
     std::thread serving_;

@@ -7,6 +7,7 @@ namespace app {
 RouteTables all_routes(Service& service) {
     RouteTables t;
     register_account_routes(t, service);
+    register_workbench_routes(t, service);
     return t;
 }
 

@@ -31,7 +31,7 @@ Service::Service(const LoadOptions& o)
       account(settings.account_base, paths.state_file),
       servers(settings.tvl_cfg),
       relay(servers, o.relay_timeouts),
-      gw(settings.gateway_base),
+      gw(settings.gateway_base, o.gateway),
       pool(make_pool(settings.gateway_mode, paths, o.key_pool)),
       local(local_engine::load_config(local_config_path(paths))),
       relay_guard(settings.gateway_mode, settings.relay, settings.tvl_cfg, relay, gw),
@@ -45,6 +45,13 @@ Service::Service(const LoadOptions& o)
       lanes(product.cloud_concurrency),
       store(paths.upload_dir, paths.output_dir, codec),
       downloads(store, relay_guard),
-      history(paths.history_file) {}
+      history(paths.history_file),
+      runner(routing, store, downloads, history,
+             {.gateway_mode = settings.gateway_mode,
+              .product_name = product.name,
+              .relay_active = [this] { return relay.active(); }}),
+      launcher(
+          jobs, lanes, [this](Job& job) { runner.run_job(job); },
+          [this](const boost::json::value& q) { return routing.is_local(q); }) {}
 
 }  // namespace app

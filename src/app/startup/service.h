@@ -11,8 +11,10 @@
 #include "app/channel/provider_client.h"
 #include "app/channel/quality.h"
 #include "app/channel/relay_guard.h"
-#include "app/jobs/jobs.h"
-#include "app/jobs/lanes.h"
+#include "app/jobs/job_launcher.h"
+#include "app/jobs/job_registry.h"
+#include "app/jobs/job_runner.h"
+#include "app/jobs/lane.h"
 #include "app/session/sessions.h"
 #include "app/startup/paths.h"
 #include "app/startup/settings.h"
@@ -36,6 +38,7 @@ namespace app {
 struct LoadOptions {
     servers::RelayTimeouts relay_timeouts;  // the relay's limits (tests shorten them)
     KeyPoolTimings key_pool;                // the key pool's cool-downs and clock (tests shorten them)
+    gateway::GatewayOptions gateway;        // the gateway client's poll interval and back-off (tests shorten them)
     std::filesystem::path root;             // ROOT; the executable's directory when empty
     std::filesystem::path res_dir;          // RES_DIR; found below ROOT when empty
     std::string account_base;               // from the environment; account_base_from_env() when empty
@@ -65,11 +68,13 @@ struct Service {
     const QualityTiers quality;               // the tier table and aliases
     ChannelRouting routing;                   // image_call, the local status cache, channel checks
     Sessions sessions;                        // SESSIONS, with SESSION_TTL
-    Jobs jobs;                                // JOBS
+    JobRegistry jobs;                         // JOBS, with JOBS_LOCK
     Lanes lanes;                              // LANES
     ImageStore store;                         // data/uploads and data/outputs
     const ResultDownloader downloads;         // result images fetched into data/outputs
     History history;                          // data/history.jsonl, with HISTORY_LOCK
+    const JobRunner runner;                   // the work of a job in its slot
+    JobLauncher launcher;                     // new_job; last, so its job threads end before the rest goes
 
     bool gateway_mode() const { return settings.gateway_mode; }
     const boost::json::object& tvl_cfg() const { return settings.tvl_cfg; }

@@ -1,0 +1,159 @@
+#include "app/jobs/job.h"
+
+#include "core/json.h"
+#include "core/progress.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace app {
+
+namespace json = boost::json;
+
+Job::Job(std::string id, std::string lane, std::string title, json::object params, int total, double created)
+    : id_(std::move(id)),
+      lane_(std::move(lane)),
+      title_(std::move(title)),
+      created_(created),
+      params_(std::move(params)),
+      total_(total) {}
+
+std::string Job::owner() const {
+    return core::json_string(params_, "_email");
+}
+
+std::string Job::status() const {
+    std::lock_guard lock(lock_);
+    return status_;
+}
+
+bool Job::cancel_requested() const {
+    std::lock_guard lock(lock_);
+    return cancel_;
+}
+
+bool Job::request_cancel() {
+    std::lock_guard lock(lock_);
+    if (cancel_ || (status_ != "queued" && status_ != "running")) return false;
+    cancel_ = true;
+    mark_late("cancel");
+    return true;
+}
+
+void Job::mark_late(const char* key) {
+    for (const char* k : late_keys_)
+        if (std::strcmp(k, key) == 0) return;
+    late_keys_.push_back(key);
+}
+
+void Job::start_running(double now) {
+    std::lock_guard lock(lock_);
+    status_ = "running";
+    started_ = now;
+    mark_late("started");
+}
+
+void Job::cancel_while_queued(double now) {
+    std::lock_guard lock(lock_);
+    status_ = "cancelled";
+    finished_ = now;
+    mark_late("finished");
+}
+
+void Job::settle_cancel() {
+    std::lock_guard lock(lock_);
+    if (cancel_ && (status_ == "running" || status_ == "error")) {
+        status_ = "cancelled";
+        error_.reset();
+    }
+}
+
+void Job::set_mode(std::string mode) {
+    std::lock_guard lock(lock_);
+    mode_ = std::move(mode);
+}
+
+void Job::set_status(std::string status) {
+    std::lock_guard lock(lock_);
+    status_ = std::move(status);
+}
+
+void Job::set_error(std::optional<std::string> error) {
+    std::lock_guard lock(lock_);
+    error_ = std::move(error);
+}
+
+void Job::set_results(json::array results) {
+    std::lock_guard lock(lock_);
+    results_ = std::move(results);
+}
+
+void Job::set_progress(int progress) {
+    std::lock_guard lock(lock_);
+    progress_ = progress;
+}
+
+void Job::set_finished(double now) {
+    std::lock_guard lock(lock_);
+    finished_ = now;
+    mark_late("finished");
+}
+
+void Job::log(std::string text, std::string kind, double now) {
+    std::lock_guard lock(lock_);
+    log_.push_back({core::round1(now - created_), std::move(kind), std::move(text)});
+    if (log_.size() > JOB_LOG_LIMIT) log_.erase(log_.begin(), log_.end() - JOB_LOG_LIMIT);
+}
+
+std::vector<JobLine> Job::lines() const {
+    std::lock_guard lock(lock_);
+    return log_;
+}
+
+json::object Job::view(double now, int queue_pos) const {
+    std::lock_guard lock(lock_);
+    json::array log;
+    for (const auto& l : log_) log.push_back(json::object{{"t", l.t}, {"kind", l.kind}, {"text", l.text}});
+    json::object v{
+        {"id", id_},
+        {"status", status_},
+        {"lane", lane_},
+        {"title", title_},
+        {"mode", mode_},
+        {"created", created_},
+        {"log", std::move(log)},
+        {"results", results_},
+        {"error", error_ ? json::value(*error_) : json::value(nullptr)},
+        {"progress", progress_},
+        {"total", total_},
+    };
+    for (const char* key : late_keys_) {
+        if (std::strcmp(key, "started") == 0) v["started"] = *started_;
+        else if (std::strcmp(key, "finished") == 0) v["finished"] = *finished_;
+        else if (std::strcmp(key, "cancel") == 0) v["cancel"] = true;
+    }
+    json::object shown;
+    for (const auto& [key, value] : params_)
+        if (!key.starts_with("_") && key != "refs" && key != "model") shown.emplace(key, value);
+    v["params"] = std::move(shown);
+    const double from = started_ ? *started_ : created_;
+    const double to = finished_ ? *finished_ : now;
+    v["elapsed"] = core::round1(to - from);
+    v["queue_pos"] = queue_pos;
+    return v;
+}
+
+json::object Job::brief(int queue_pos) const {
+    std::lock_guard lock(lock_);
+    return {
+        {"id", id_},       {"kind", "single"}, {"status", status_},       {"progress", progress_},
+        {"total", total_}, {"lane", lane_},    {"title", title_},         {"queue_pos", queue_pos},
+        {"created", created_},
+    };
+}
+
+void check_cancel(const Job& job) {
+    if (job.cancel_requested()) throw JobCancelled("已取消");
+}
+
+}  // namespace app

@@ -1,0 +1,115 @@
+// `Job`: the in-memory record of one generation job, which the page polls
+// while the job runs in the background. Its id, lane, title, creation time,
+// parameters and image count never change; every other field is written and
+// read under the record's own lock, so a reader never sees half a write, a
+// log line without its trimming, or a results list without its progress.
+// Request threads read records and set the cancel flag; the job thread and
+// its image threads write the rest.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+inline constexpr std::size_t JOB_LOG_LIMIT = 80;  // the newest lines a job keeps
+
+// The error that stops a job once its cancel flag is seen: "已取消" when
+// check_cancel raises it, no text when a lane does.
+class JobCancelled : public std::runtime_error {
+public:
+    explicit JobCancelled(const std::string& text = {}) : std::runtime_error(text) {}
+};
+
+struct JobLine {
+    double t = 0;  // seconds since the job was created, to one decimal
+    std::string kind;  // "info", "ok", "warn" or "err"
+    std::string text;
+};
+
+class Job {
+public:
+    // A queued job. `params` are the job parameters (keys beginning with "_"
+    // are private: the token and the owner's e-mail); `total` the number of
+    // images asked for.
+    Job(std::string id, std::string lane, std::string title, boost::json::object params, int total, double created);
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    const std::string& id() const { return id_; }
+    const std::string& lane() const { return lane_; }
+    const std::string& title() const { return title_; }
+    double created() const { return created_; }
+    const boost::json::object& params() const { return params_; }
+    int total() const { return total_; }
+    std::string owner() const;  // params' `_email`
+
+    std::string status() const;
+    bool cancel_requested() const;
+
+    // Sets the cancel flag when the job is queued or running and the flag is
+    // not yet set; true when this call set it.
+    bool request_cancel();
+
+    // The lane admitted the job.
+    void start_running(double now);
+    // The cancel flag was seen while the job waited for its lane.
+    void cancel_while_queued(double now);
+    // After the work, in every case: a job whose flag is set and that ended
+    // running or in error is cancelled, with no error.
+    void settle_cancel();
+
+    void set_mode(std::string mode);
+    void set_status(std::string status);
+    void set_error(std::optional<std::string> error);
+    void set_results(boost::json::array results);
+    void set_progress(int progress);
+    void set_finished(double now);
+
+    // jlog: a line `now` − created seconds into the job (rounded to one
+    // decimal), kind "info", "ok", "warn" or "err"; at most JOB_LOG_LIMIT kept.
+    void log(std::string text, std::string kind, double now);
+    std::vector<JobLine> lines() const;
+
+    // The job view for the page: every field but `params`, then the public
+    // parameters (no `refs`, no `model`, nothing private), `elapsed` and
+    // `queue_pos`.
+    boost::json::object view(double now, int queue_pos) const;
+    // The short form for lists: id, kind "single", status, progress, total,
+    // lane, title, queue_pos, created.
+    boost::json::object brief(int queue_pos) const;
+
+private:
+    void mark_late(const char* key);  // started, finished and cancel show in the order first set
+
+    const std::string id_;
+    const std::string lane_;
+    const std::string title_;
+    const double created_;
+    const boost::json::object params_;
+    const int total_;
+
+    mutable std::mutex lock_;  // guards every member below
+    std::string status_ = "queued";
+    std::string mode_;
+    std::optional<double> started_;
+    std::optional<double> finished_;
+    std::vector<JobLine> log_;
+    boost::json::array results_;
+    std::optional<std::string> error_;
+    int progress_ = 0;
+    bool cancel_ = false;
+    std::vector<const char*> late_keys_;
+};
+
+// Raises JobCancelled("已取消") when the job's cancel flag is set.
+void check_cancel(const Job& job);
+
+}  // namespace app

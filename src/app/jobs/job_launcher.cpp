@@ -1,0 +1,82 @@
+#include "app/jobs/job_launcher.h"
+
+#include "app/jobs/job_registry.h"
+#include "app/jobs/lane.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "platform/random.h"
+
+#include <thread>
+
+namespace app {
+
+namespace json = boost::json;
+
+JobLauncher::JobLauncher(JobRegistry& registry, Lanes& lanes, Work work, IsLocal is_local)
+    : registry_(registry), lanes_(lanes), work_(std::move(work)), is_local_(std::move(is_local)) {}
+
+JobLauncher::~JobLauncher() {
+    for (const auto& job : registry_.all()) job->request_cancel();
+    lanes_.cloud.wake_all();
+    lanes_.local.wake_all();
+    std::unique_lock lock(live_lock_);
+    live_done_.wait(lock, [this] { return live_ == 0; });
+}
+
+std::shared_ptr<Job> JobLauncher::new_job(json::object params, std::string title) {
+    const std::string uuid = platform::random_uuid4();  // the first 12 hexadecimal digits
+    const std::string id = uuid.substr(0, 8) + uuid.substr(9, 4);
+    const json::value quality = params.contains("quality") ? params.at("quality") : json::value();
+    const std::string lane = is_local_(quality) ? "local" : "cloud";
+    int total = 1;
+    if (const json::value* c = core::truthy_member(params, "count"))
+        if (auto n = core::json_number(*c)) total = static_cast<int>(*n);
+    auto job = std::make_shared<Job>(id, lane, std::move(title), std::move(params), total, core::wall_now());
+    registry_.insert(job);
+    {
+        std::lock_guard lock(live_lock_);
+        ++live_;
+    }
+    try {
+        // Job threads are not joined: a job ends on its own, and the
+        // launcher's count lets it wait for the last one when it goes.
+        std::thread([this, job] {
+            run_in_lane(job);
+            std::lock_guard lock(live_lock_);
+            --live_;
+            live_done_.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(live_lock_);
+            --live_;
+        }
+        job->set_status("error");
+        job->set_error("无法启动任务：" + std::string(e.what()));
+        job->set_finished(core::wall_now());
+    }
+    return job;
+}
+
+void JobLauncher::run_in_lane(const std::shared_ptr<Job>& job) {
+    Lane& lane = lanes_.of(job->lane());
+    try {
+        lane.enter(*job);
+    } catch (const JobCancelled&) {
+        job->cancel_while_queued(core::wall_now());
+        job->log("排队中已取消，未生成任何图片", "warn", core::wall_now());
+        return;
+    }
+    job->start_running(core::wall_now());
+    try {
+        work_(*job);
+    } catch (const std::exception& e) {
+        core::log_failure("job " + job->id(), e);
+    } catch (...) {
+    }
+    lane.leave(*job);
+    job->settle_cancel();
+}
+
+}  // namespace app

@@ -1,0 +1,52 @@
+// `JobLauncher`: makes a job (`new_job`: its id, its lane, its record in the
+// registry) and runs it on a job thread of its own (`run_in_lane`): wait for
+// a slot, run the work, leave the lane, settle a late cancel. Job threads
+// are left to end on their own; the launcher counts them, and when it goes
+// it cancels every job that has not ended and waits for their threads, so
+// that none outlives what it works on. Any thread.
+#pragma once
+
+#include "app/jobs/job.h"
+
+#include <boost/json/object.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace app {
+
+class JobRegistry;
+class JobRunner;
+struct Lanes;
+
+class JobLauncher {
+public:
+    using IsLocal = std::function<bool(const boost::json::value& quality)>;
+    using Work = std::function<void(Job&)>;  // the work of a job that holds its slot
+
+    JobLauncher(JobRegistry& registry, Lanes& lanes, Work work, IsLocal is_local);
+    ~JobLauncher();
+    JobLauncher(const JobLauncher&) = delete;
+    JobLauncher& operator=(const JobLauncher&) = delete;
+
+    // Registers a queued job for `params` (the lane from its `quality`, the
+    // image count from its `count`) and starts its thread.
+    std::shared_ptr<Job> new_job(boost::json::object params, std::string title);
+
+private:
+    void run_in_lane(const std::shared_ptr<Job>& job);
+
+    JobRegistry& registry_;
+    Lanes& lanes_;
+    const Work work_;
+    const IsLocal is_local_;
+
+    std::mutex live_lock_;              // guards live_
+    std::condition_variable live_done_;  // notified as each job thread ends
+    int live_ = 0;                       // job threads still running
+};
+
+}  // namespace app

@@ -1,0 +1,38 @@
+#include "app/jobs/job_registry.h"
+
+#include <algorithm>
+
+namespace app {
+
+void JobRegistry::insert(std::shared_ptr<Job> job) {
+    std::lock_guard lock(lock_);
+    jobs_.emplace(job->id(), std::move(job));
+}
+
+std::shared_ptr<Job> JobRegistry::find(const std::string& id) const {
+    std::lock_guard lock(lock_);
+    auto it = jobs_.find(id);
+    return it == jobs_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Job>> JobRegistry::of_owner(const std::string& owner, std::size_t limit) const {
+    std::vector<std::shared_ptr<Job>> mine;
+    {
+        std::lock_guard lock(lock_);
+        for (const auto& [id, job] : jobs_)
+            if (job->owner() == owner) mine.push_back(job);
+    }
+    std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a->created() > b->created(); });
+    if (mine.size() > limit) mine.resize(limit);
+    return mine;
+}
+
+std::vector<std::shared_ptr<Job>> JobRegistry::all() const {
+    std::lock_guard lock(lock_);
+    std::vector<std::shared_ptr<Job>> out;
+    out.reserve(jobs_.size());
+    for (const auto& [id, job] : jobs_) out.push_back(job);
+    return out;
+}
+
+}  // namespace app

@@ -1,0 +1,32 @@
+// `JobRegistry` (`JOBS`): every job of this run by id, guarded by JOBS_LOCK.
+// Records stay until the program ends. The lock guards the map only: it is
+// held to insert, look up and list, never while a record is worked on or a
+// lane's lock is taken. Any thread.
+#pragma once
+
+#include "app/jobs/job.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace app {
+
+class JobRegistry {
+public:
+    void insert(std::shared_ptr<Job> job);
+    std::shared_ptr<Job> find(const std::string& id) const;  // null for an unknown id
+
+    // The jobs of `owner` (params' `_email`), newest first, at most `limit`.
+    std::vector<std::shared_ptr<Job>> of_owner(const std::string& owner, std::size_t limit = 50) const;
+
+    std::vector<std::shared_ptr<Job>> all() const;
+
+private:
+    mutable std::mutex lock_;  // JOBS_LOCK: guards jobs_
+    std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;
+};
+
+}  // namespace app

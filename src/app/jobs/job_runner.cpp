@@ -1,0 +1,240 @@
+#include "app/jobs/job_runner.h"
+
+#include "app/channel/channel_routing.h"
+#include "app/errors/user_error.h"
+#include "app/store/history.h"
+#include "app/store/image_store.h"
+#include "app/store/result_download.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/utf8.h"
+
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace app {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr double DEFAULT_BUDGET_S = 600;
+constexpr double DEFAULT_ATTEMPT_S = 240;
+constexpr std::size_t DIAGNOSTIC_CHARS = 400;
+constexpr std::string_view LOCAL_LINE = "在本机显卡上生成，不经网络";
+constexpr std::string_view CHANNEL_LINE = "经 Tavrel 通道发出";
+
+std::string local_time_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+double number_param(const json::object& p, std::string_view key, double fallback) {
+    const json::value* v = core::truthy_member(p, key);
+    auto n = v ? core::json_number(*v) : std::nullopt;
+    return n ? *n : fallback;
+}
+
+// One or more decimal digits followed by "K" or "k".
+bool size_name(std::string_view size) {
+    if (size.size() < 2 || (size.back() != 'K' && size.back() != 'k')) return false;
+    for (char c : size.substr(0, size.size() - 1))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string last_chars(std::string_view text, std::size_t n) {
+    const std::size_t length = core::utf8_length(text);
+    return length <= n ? std::string(text) : core::utf8_suffix(text, n);
+}
+
+}  // namespace
+
+JobEnd decide_end(bool cancelled, int stored, const std::vector<std::optional<std::string>>& failures) {
+    if (cancelled) return {"cancelled", std::nullopt, "已取消：保留已完成的 " + std::to_string(stored) + " 张"};
+    if (stored > 0) {
+        std::string joined;
+        bool any = false;
+        for (const auto& f : failures) {
+            if (!f) continue;
+            if (any) joined += "；";
+            joined += *f;
+            any = true;
+        }
+        return {"done", any ? std::optional<std::string>("部分失败：" + joined) : std::nullopt, std::nullopt};
+    }
+    std::string first = !failures.empty() && failures[0] ? *failures[0] : "";
+    return {"error", first.empty() ? std::string("生成失败") : first, std::nullopt};
+}
+
+json::object build_payload(const json::object& params, const json::array& images, bool gateway_mode,
+                           const std::string& tier) {
+    json::object p;
+    if (!gateway_mode) p["model"] = core::json_string(params, "model");
+    p["prompt"] = core::json_string(params, "prompt");
+    const std::string size = core::json_string(params, "size");
+    p["size"] = size;
+    json::object extra{{"response_format", "url"}};
+    if (!images.empty()) extra["image"] = images;
+    p["extra_body"] = std::move(extra);
+    if (size_name(size)) {
+        std::string ratio = core::json_string(params, "ratio");
+        p["ratio"] = ratio.empty() ? "1:1" : ratio;
+    }
+    if (gateway_mode) p["tier"] = tier;
+    return p;
+}
+
+std::optional<JobLine> event_line(int k, const json::object& event) {
+    const std::string type = core::json_string(event, "type");
+    const std::string n = "#" + std::to_string(k) + " ";
+    auto text = [&](const char* key) {
+        const json::value* v = core::json_member(event, key);
+        return v ? core::as_text(*v) : std::string();
+    };
+    if (type == "busy") return JobLine{0, "warn", n + text("msg") + "（" + text("key") + "）"};
+    if (type == "attempt") return JobLine{0, "info", n + "第 " + text("n") + " 次尝试 · " + text("key")};
+    if (type == "error") return JobLine{0, "err", n + text("msg")};
+    if (type == "success") return JobLine{0, "ok", n + "生成完成 · 用时 " + text("elapsed") + "s"};
+    return std::nullopt;
+}
+
+JobRunner::JobRunner(ChannelRouting& routing, ImageStore& store, const ResultDownloader& downloads, History& history,
+                     RunnerSettings settings)
+    : routing_(routing), store_(store), downloads_(downloads), history_(history), settings_(std::move(settings)) {}
+
+void JobRunner::run_job(Job& job) const noexcept {
+    try {
+        run(job);
+    } catch (const std::exception& e) {
+        try {
+            job.set_status("error");
+            job.set_error(std::string(e.what()));
+            job.log(last_chars(core::failure_report("run_job " + job.id(), e), DIAGNOSTIC_CHARS), "err",
+                    core::wall_now());
+        } catch (...) {
+        }
+    } catch (...) {
+        job.set_status("error");
+        job.set_error(std::string("生成失败"));
+    }
+    job.set_finished(core::wall_now());
+}
+
+void JobRunner::run(Job& job) const {
+    const json::object& params = job.params();
+    const json::value quality = core::json_member(params, "quality") ? params.at("quality") : json::value();
+    const std::string prompt = core::json_string(params, "prompt");
+
+    // References: URLs as they are, stored files as data URIs.
+    json::array images;
+    json::array refs;
+    if (const json::array* given = core::array_member(params, "refs")) refs = *given;
+    for (const auto& ref : refs) {
+        std::string r = core::as_text(ref);
+        if (r.starts_with("http://") || r.starts_with("https://")) images.emplace_back(r);
+        else images.emplace_back(store_.local_to_data_uri(r));
+    }
+    const std::string mode = images.empty() ? "文生图" : "图生图";
+    job.set_mode(mode);
+
+    const bool local = routing_.is_local(quality);
+    const int count = job.total();
+    const std::string size = core::json_string(params, "size");
+    const std::string ratio = core::json_string(params, "ratio");
+    if (local) job.log(std::string(LOCAL_LINE), "info", core::wall_now());
+    else if (settings_.gateway_mode || (settings_.relay_active && settings_.relay_active()))
+        job.log(std::string(CHANNEL_LINE), "info", core::wall_now());
+    job.log("模式 " + mode + "｜" + routing_.engine_label(quality) + "｜" + size + " " + ratio + "｜共 " +
+                std::to_string(count) + " 张",
+            "info", core::wall_now());
+    if (!images.empty()) job.log("已载入 " + std::to_string(images.size()) + " 张参考图", "info", core::wall_now());
+
+    const json::object payload = build_payload(params, images, settings_.gateway_mode, routing_.norm_quality(quality));
+    const double deadline = core::wall_now() + number_param(params, "budget", DEFAULT_BUDGET_S);
+    const double attempt_s = number_param(params, "timeout", DEFAULT_ATTEMPT_S);
+    const std::string token = core::json_string(params, "_token");
+    const std::string tag = images.empty() ? "t2i" : "i2i";
+
+    std::mutex lock;  // the runner's per-job lock: guards results, failures, progress and the image threads' lines
+    std::vector<std::optional<json::object>> results(static_cast<std::size_t>(count));
+    std::vector<std::optional<std::string>> failures(static_cast<std::size_t>(count));
+    auto image = [&](int k) {
+        try {
+            check_cancel(job);
+            auto on_event = [&](const core::ProgressEvent& e) {
+                if (auto line = event_line(k, e)) {
+                    std::lock_guard l(lock);
+                    job.log(std::move(line->text), std::move(line->kind), core::wall_now());
+                }
+            };
+            json::object result = routing_.image_call(quality, payload, deadline, attempt_s, on_event, token);
+            static const json::object none;
+            const json::object* first = &none;
+            if (const json::array* data = core::array_member(result, "data"); data && !data->empty())
+                if (data->front().is_object()) first = &data->front().get_object();
+            const std::string url = core::json_string(*first, "url");
+            const std::string b64 = core::json_string(*first, "b64_json");
+            ImageRecord stored;
+            if (!url.empty()) stored = downloads_.download_result(url, tag);
+            else if (!b64.empty()) stored = store_.save_generated(b64, tag);
+            else throw UserError("接口没有返回图片");
+            json::object record = stored.to_json();
+            record["revised_prompt"] = core::json_string(*first, "revised_prompt");
+            record["task_id"] = core::member_text(result, "task_id");
+            store_.tag_png(store_.resolve_local(stored.id), prompt, settings_.product_name, "");
+            std::lock_guard l(lock);
+            results[static_cast<std::size_t>(k - 1)] = std::move(record);
+            int filled = 0;
+            for (const auto& r : results) filled += r.has_value();
+            job.set_progress(filled);
+        } catch (const std::exception& e) {
+            std::lock_guard l(lock);
+            failures[static_cast<std::size_t>(k - 1)] = std::string(e.what());
+            job.log("#" + std::to_string(k) + " 失败：" + e.what(), "err", core::wall_now());
+        }
+    };
+    // All images start together and share the payload and the deadline;
+    // the job thread waits for every one of them before it decides the end.
+    std::vector<std::jthread> threads;
+    threads.reserve(static_cast<std::size_t>(count));
+    for (int k = 1; k <= count; ++k) threads.emplace_back(image, k);
+    threads.clear();
+
+    json::array stored;
+    for (auto& r : results)
+        if (r) stored.push_back(std::move(*r));
+    const int stored_count = static_cast<int>(stored.size());
+    json::array history_results;
+    for (const auto& r : stored) {
+        const auto& o = r.get_object();
+        history_results.push_back(json::object{{"id", o.at("id")}, {"url", o.at("url")}, {"w", o.at("w")}, {"h", o.at("h")}});
+    }
+    job.set_results(std::move(stored));
+
+    JobEnd end = decide_end(job.cancel_requested(), stored_count, failures);
+    job.set_status(end.status);
+    job.set_error(end.error);
+    if (end.line) job.log(*end.line, "warn", core::wall_now());
+    if (end.status == "done") {
+        history_.append_history(json::object{
+            {"time", local_time_now()},
+            {"job", job.id()},
+            {"mode", mode},
+            {"quality", routing_.norm_quality(quality)},
+            {"prompt", prompt},
+            {"size", size},
+            {"ratio", ratio},
+            {"refs", refs},
+            {"results", std::move(history_results)},
+        });
+    }
+}
+
+}  // namespace app

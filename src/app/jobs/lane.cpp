@@ -1,0 +1,66 @@
+#include "app/jobs/lane.h"
+
+#include <algorithm>
+
+namespace app {
+
+void LaneAdmission::arrive(const std::string& id) {
+    waiting_.push_back(id);
+}
+
+bool LaneAdmission::may_enter(const std::string& id) const {
+    return static_cast<int>(running_.size()) < slots_ && !waiting_.empty() && waiting_.front() == id;
+}
+
+void LaneAdmission::admit(const std::string& id) {
+    withdraw(id);
+    running_.push_back(id);
+}
+
+void LaneAdmission::withdraw(const std::string& id) {
+    auto it = std::find(waiting_.begin(), waiting_.end(), id);
+    if (it != waiting_.end()) waiting_.erase(it);
+}
+
+void LaneAdmission::release(const std::string& id) {
+    auto it = std::find(running_.begin(), running_.end(), id);
+    if (it != running_.end()) running_.erase(it);
+}
+
+int LaneAdmission::position(const std::string& id) const {
+    auto it = std::find(waiting_.begin(), waiting_.end(), id);
+    return it == waiting_.end() ? 0 : static_cast<int>(it - waiting_.begin()) + 1;
+}
+
+void Lane::enter(const Job& job) {
+    std::unique_lock lock(lock_);
+    admission_.arrive(job.id());
+    while (!admission_.may_enter(job.id())) {
+        if (job.cancel_requested()) {
+            admission_.withdraw(job.id());
+            cv_.notify_all();  // the new head looks again
+            throw JobCancelled();
+        }
+        cv_.wait_for(lock, WAKE_EVERY, [&] { return admission_.may_enter(job.id()) || job.cancel_requested(); });
+    }
+    admission_.admit(job.id());
+    cv_.notify_all();
+}
+
+void Lane::leave(const Job& job) {
+    std::lock_guard lock(lock_);
+    admission_.release(job.id());
+    cv_.notify_all();
+}
+
+int Lane::position(const std::string& id) const {
+    std::lock_guard lock(lock_);
+    return admission_.position(id);
+}
+
+void Lane::wake_all() {
+    std::lock_guard lock(lock_);
+    cv_.notify_all();
+}
+
+}  // namespace app

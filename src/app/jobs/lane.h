@@ -1,0 +1,78 @@
+// The lanes jobs wait in before they generate (`LANES`): "cloud" with
+// CLOUD_CONCURRENCY slots and "local" with one. Within a lane jobs start
+// strictly in the order they arrived: only the head of the waiting list may
+// take a free slot.
+//
+// `LaneAdmission` is that rule as plain data, with no lock and no thread;
+// `Lane` puts it behind a lock and a condition variable: a waiting job wakes
+// on every change of the lane and at least every 0.5 s, which bounds how
+// late it notices its cancel flag. Any thread.
+#pragma once
+
+#include "app/jobs/job.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace app {
+
+class LaneAdmission {
+public:
+    explicit LaneAdmission(int slots) : slots_(std::max(1, slots)) {}
+
+    void arrive(const std::string& id);          // joins the end of the waiting list
+    bool may_enter(const std::string& id) const;  // a slot is free and `id` heads the list
+    void admit(const std::string& id);           // from waiting to running
+    void withdraw(const std::string& id);        // off the waiting list (cancelled)
+    void release(const std::string& id);         // off the running list
+    int position(const std::string& id) const;   // 1 for the head; 0 when not waiting
+    int slots() const { return slots_; }
+    std::size_t running() const { return running_.size(); }
+
+private:
+    const int slots_;
+    std::deque<std::string> waiting_;
+    std::vector<std::string> running_;
+};
+
+class Lane {
+public:
+    static constexpr std::chrono::milliseconds WAKE_EVERY{500};
+
+    Lane(std::string name, int slots) : name_(std::move(name)), admission_(slots) {}
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    const std::string& name() const { return name_; }
+    int slots() const { return admission_.slots(); }
+
+    // Returns once the job holds a slot; throws JobCancelled (no text) when
+    // its cancel flag is seen while it still has to wait.
+    void enter(const Job& job);
+    void leave(const Job& job);
+    int position(const std::string& id) const;
+
+    // Wakes every waiter now (the service is going away and has cancelled them).
+    void wake_all();
+
+private:
+    const std::string name_;
+    mutable std::mutex lock_;     // guards admission_
+    std::condition_variable cv_;  // notified on every change of admission_
+    LaneAdmission admission_;
+};
+
+struct Lanes {
+    explicit Lanes(int cloud_slots) : cloud("cloud", cloud_slots), local("local", 1) {}
+    Lane& of(const std::string& name) { return name == "local" ? local : cloud; }
+    const Lane& of(const std::string& name) const { return name == "local" ? local : cloud; }
+
+    Lane cloud;
+    Lane local;
+};
+
+}  // namespace app

@@ -1,0 +1,283 @@
+// Routes of the workbench page: its configuration, the generation channel,
+// the local engine, uploads, starting, polling, listing and cancelling jobs,
+// the history, polishing a prompt and opening the output folder. Every one
+// is behind the session gate; none waits for an image.
+#include "app/channel/channel_messages.h"
+#include "app/errors/user_error.h"
+#include "app/http/handler.h"
+#include "app/routes/routes.h"
+#include "app/routes/workbench_tables.h"
+#include "app/startup/service.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "local_engine/engines.h"
+#include "local_engine/local_engine_error.h"
+#include "platform/process.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace app {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t MAX_REFS = 6;
+constexpr std::size_t TITLE_CHARS = 40;
+constexpr int ATTEMPT_TIMEOUT_S = 240;
+constexpr double POLISH_DEADLINE_S = 90;
+constexpr double POLISH_ATTEMPT_S = 60;
+
+const json::object& body_of(Handler& h) {
+    static const json::object none;
+    return h.body().is_object() ? h.body().get_object() : none;
+}
+
+// A whole number as the generation request takes it: a JSON number with its
+// fraction cut off, or a text holding a decimal integer; `fallback` when the
+// member is missing or falsy. Anything else fails the route (500).
+long long whole_number(const json::object& body, std::string_view key, long long fallback) {
+    const json::value* v = core::truthy_member(body, key);
+    if (!v) return fallback;
+    if (v->is_bool()) return 1;
+    if (auto n = core::json_number(*v)) {
+        if (!std::isfinite(*n)) throw UserError(std::string(key) + " 不是整数：" + core::to_json(*v));
+        return static_cast<long long>(std::clamp(std::trunc(*n), -9.0e18, 9.0e18));
+    }
+    if (v->is_string())
+        if (auto n = core::parse_int_text(v->get_string())) return *n;
+    throw UserError(std::string(key) + " 不是整数：" + core::to_json(*v));
+}
+
+// Text of a member: "" when absent or falsy, text as it is, other values as
+// their JSON text.
+std::string text_of(const json::object& body, std::string_view key) {
+    return core::member_text(body, key);
+}
+
+std::string trimmed_text(const json::object& body, std::string_view key) {
+    return std::string(core::trim_unicode(text_of(body, key)));
+}
+
+struct Who {
+    std::shared_ptr<Session> session;
+    std::optional<std::string> email;
+};
+
+Who who(Handler& h, Service& svc) {
+    Who w{h.session(), std::nullopt};
+    if (w.session) w.email = svc.sessions.email_of(*w.session);
+    return w;
+}
+
+// The job of that id when it belongs to the session's account.
+std::shared_ptr<Job> own_job(Service& svc, const std::string& id, const Who& w) {
+    auto job = id.empty() ? nullptr : svc.jobs.find(id);
+    if (!job) return nullptr;
+    if (job->owner() != w.email.value_or("")) return nullptr;
+    return job;
+}
+
+HttpResponse not_your_job(Handler& h) {
+    return h.send(404, json::object{{"error", "任务不存在"}});
+}
+
+HttpResponse config(Handler& h, Service& svc) {
+    const json::array* tiers = core::array_member(svc.product.merged, "quality_tiers");
+    return h.send(200, json::object{
+                           {"product", svc.product_info()},
+                           {"quality_tiers", tiers ? *tiers : json::array()},
+                           {"ratios", ratios()},
+                           {"sizes", sizes()},
+                           {"presets", presets()},
+                           {"has_image_codec", svc.codec.available()},
+                           {"output_dir", svc.paths.output_dir.string()},
+                           {"local", svc.routing.public_local_status()},
+                           {"engines", svc.routing.public_engines()},
+                       });
+}
+
+HttpResponse channel(Handler& h, Service& svc) {
+    return h.send(200, json::object{{"connected", svc.routing.channel_connected()}, {"required", true}});
+}
+
+HttpResponse reconnect(Handler& h, Service& svc) {
+    const bool ok = svc.gateway_mode() ? svc.gw.health(0) : svc.relay_guard.ensure();
+    if (ok) return h.send(200, json::object{{"connected", true}, {"required", true}, {"error", nullptr}});
+    return h.send(503, json::object{{"connected", false}, {"required", true}, {"error", CHANNEL_ERR}});
+}
+
+HttpResponse local_status(Handler& h, Service& svc) {
+    return h.send(200, svc.routing.public_local_status(0));
+}
+
+HttpResponse local_start(Handler& h, Service& svc) {
+    json::object s = svc.routing.local_status(0);
+    if (!core::member_truthy(s, "enabled", false))
+        return h.send(400, json::object{{"error", local_engine::NOT_ENABLED}});
+    if (!core::member_truthy(s, "installed", false))
+        return h.send(400, json::object{{"error", local_engine::NOT_INSTALLED}});
+    auto answer = [&](int status, bool starting) {
+        json::object out{{"starting", starting}};
+        for (auto& [k, v] : svc.routing.public_local_status(0)) out[k] = v;
+        return h.send(status, out);
+    };
+    if (core::member_truthy(s, "available", false)) return answer(200, false);
+    try {
+        local_engine::start_engines(svc.local);
+    } catch (const local_engine::LocalEngineError& e) {
+        return h.send(500, json::object{{"error", e.what()}});
+    }
+    return answer(202, true);
+}
+
+HttpResponse upload(Handler& h, Service& svc) {
+    const json::object& body = body_of(h);
+    json::array files;
+    if (const json::value* images = core::truthy_member(body, "images")) {
+        if (!images->is_array()) throw UserError("不是合法的图片数据");
+        for (const auto& image : images->get_array()) {
+            if (!image.is_string()) throw UserError("不是合法的图片数据");
+            files.push_back(svc.store.save_upload(image.get_string()).to_json());
+        }
+    }
+    return h.send(200, json::object{{"files", std::move(files)}});
+}
+
+HttpResponse generate(Handler& h, Service& svc) {
+    const json::object& body = body_of(h);
+    const Who w = who(h, svc);
+    const std::string prompt = trimmed_text(body, "prompt");
+    if (prompt.empty()) return h.send(400, json::object{{"error", "请先填写提示词"}});
+    const long long count = std::clamp(whole_number(body, "count", 1), 1LL, 4LL);
+
+    const json::value quality = body.contains("quality") ? body.at("quality") : json::value();
+    if (svc.routing.is_local(quality)) {
+        if (!core::member_truthy(svc.routing.local_status(0), "available", false))
+            return h.send(503, json::object{{"error", LOCAL_NOT_READY}});
+    } else {
+        if (svc.pool->live_count() == 0) return h.send(503, json::object{{"error", "生成服务暂不可用，请稍后再试"}});
+        if (!svc.routing.channel_ok()) return h.send(503, json::object{{"error", CHANNEL_ERR}});
+    }
+
+    json::array refs;
+    if (const json::array* given = core::array_member(body, "refs"))
+        for (const auto& r : *given)
+            if (core::json_truthy(r) && refs.size() < MAX_REFS) refs.emplace_back(core::as_text(r));
+    const long long budget = std::clamp(whole_number(body, "budget", 600), 60LL, 1800LL);
+    std::string size = text_of(body, "size");
+    std::string ratio = text_of(body, "ratio");
+    json::object params{
+        {"prompt", prompt},
+        {"quality", svc.routing.norm_quality(quality)},
+        {"model", svc.routing.model_for_quality(quality)},
+        {"_token", w.session->token},
+        {"_email", w.email ? json::value(*w.email) : json::value(nullptr)},
+        {"size", size.empty() ? "1K" : size},
+        {"ratio", ratio.empty() ? "1:1" : ratio},
+        {"count", count},
+        {"refs", std::move(refs)},
+        {"budget", budget},
+        {"timeout", ATTEMPT_TIMEOUT_S},
+    };
+    std::string title = core::utf8_prefix(text_of(body, "title"), TITLE_CHARS);
+    auto job = svc.launcher.new_job(std::move(params), std::move(title));
+    return h.send(200, json::object{{"job_id", job->id()}});
+}
+
+HttpResponse job(Handler& h, Service& svc) {
+    auto j = own_job(svc, h.query("id").value_or(""), who(h, svc));
+    if (!j) return not_your_job(h);
+    const int queue_pos = svc.lanes.of(j->lane()).position(j->id());
+    return h.send(200, j->view(core::wall_now(), queue_pos));
+}
+
+HttpResponse jobs(Handler& h, Service& svc) {
+    const Who w = who(h, svc);
+    json::array list;
+    for (const auto& j : svc.jobs.of_owner(w.email.value_or(""), 50))
+        list.push_back(j->brief(svc.lanes.of(j->lane()).position(j->id())));
+    return h.send(200, json::object{{"jobs", std::move(list)},
+                                    {"concurrency", {{"cloud", svc.product.cloud_concurrency}, {"local", 1}}}});
+}
+
+HttpResponse cancel(Handler& h, Service& svc) {
+    auto j = own_job(svc, text_of(body_of(h), "job_id"), who(h, svc));
+    if (!j) return not_your_job(h);
+    if (j->request_cancel()) j->log("收到取消请求：已开始的这一张会做完，之后不再生成", "warn", core::wall_now());
+    return h.send(200, json::object{{"status", j->status()}, {"cancel", j->cancel_requested()}});
+}
+
+HttpResponse history(Handler& h, Service& svc) {
+    long long limit = 60;
+    if (auto q = h.query("limit"))
+        if (auto n = core::parse_int_text(*q)) limit = *n;
+    limit = std::clamp(limit, 1LL, 500LL);
+    return h.send(200, json::object{{"items", svc.history.read_history(static_cast<int>(limit))}});
+}
+
+HttpResponse polish(Handler& h, Service& svc) {
+    const json::object& body = body_of(h);
+    const std::string text = trimmed_text(body, "prompt");
+    if (text.empty()) return h.send(400, json::object{{"error", "请先写一句想法"}});
+    const bool has_ref = core::member_truthy(body, "has_ref", false);
+    const std::string tag = has_ref ? "[EDIT an existing reference image] " : "[NEW image] ";
+    json::object request{
+        {"model", TEXT_MODEL},
+        {"messages",
+         {json::object{{"role", "system"}, {"content", POLISH_SYSTEM}},
+          json::object{{"role", "user"}, {"content", tag + text}}}},
+        {"max_tokens", 1200},
+        {"temperature", 0.8},
+    };
+    const std::string token = h.session()->token;
+    json::object answer;
+    try {
+        answer = svc.cloud.call_with_rotation("/chat/completions", request, core::wall_now() + POLISH_DEADLINE_S,
+                                              POLISH_ATTEMPT_S, {}, token);
+    } catch (const std::exception&) {
+        request["model"] = TEXT_MODEL_FALLBACK;  // the second try goes to the failure guard as it fails
+        answer = svc.cloud.call_with_rotation("/chat/completions", request, core::wall_now() + POLISH_DEADLINE_S,
+                                              POLISH_ATTEMPT_S, {}, token);
+    }
+    std::string content;
+    if (const json::array* choices = core::array_member(answer, "choices"); choices && !choices->empty())
+        if (choices->front().is_object())
+            if (const json::object* message = core::object_member(choices->front().get_object(), "message"))
+                content = core::member_text(*message, "content");
+    content = std::string(core::trim_unicode(content));
+    if (content.empty()) return h.send(502, json::object{{"error", "模型没有返回内容，请重试"}});
+    return h.send(200, json::object{{"prompt", content}});
+}
+
+HttpResponse open_folder(Handler& h, Service& svc) {
+    if (!platform::open_folder(svc.paths.output_dir))
+        return h.send(500, json::object{{"error", "无法打开输出目录：" + svc.paths.output_dir.string()}});
+    return h.send(200, json::object{{"ok", true}});
+}
+
+}  // namespace
+
+void register_workbench_routes(RouteTables& t, Service& svc) {
+    auto bind = [&svc](HttpResponse (*route)(Handler&, Service&)) {
+        return [&svc, route](Handler& h) { return route(h, svc); };
+    };
+    t.get_session["/api/config"] = bind(config);
+    t.get_session["/api/channel"] = bind(channel);
+    t.get_session["/api/local/status"] = bind(local_status);
+    t.get_session["/api/job"] = bind(job);
+    t.get_session["/api/jobs"] = bind(jobs);
+    t.get_session["/api/history"] = bind(history);
+    t.post_session["/api/channel/reconnect"] = bind(reconnect);
+    t.post_session["/api/upload"] = bind(upload);
+    t.post_session["/api/local/start"] = bind(local_start);
+    t.post_session["/api/job/cancel"] = bind(cancel);
+    t.post_session["/api/generate"] = bind(generate);
+    t.post_session["/api/polish"] = bind(polish);
+    t.post_session["/api/open-folder"] = bind(open_folder);
+}
+
+}  // namespace app
