@@ -62,6 +62,9 @@ std::string trimmed_text(const json::object& body, std::string_view key) {
     return std::string(core::trim_unicode(text_of(body, key)));
 }
 
+// The session as a route looks it up again: one that ended after the gate
+// let the request through is absent here, and the route answers as the gate
+// would have.
 struct Who {
     std::shared_ptr<Session> session;
     std::optional<std::string> email;
@@ -150,6 +153,7 @@ HttpResponse upload(Handler& h, Service& svc) {
 HttpResponse generate(Handler& h, Service& svc) {
     const json::object& body = body_of(h);
     const Who w = who(h, svc);
+    if (!w.session) return h.login_required();
     const std::string prompt = trimmed_text(body, "prompt");
     if (prompt.empty()) return h.send(400, json::object{{"error", "请先填写提示词"}});
     const long long count = std::clamp(whole_number(body, "count", 1), 1LL, 4LL);
@@ -189,7 +193,9 @@ HttpResponse generate(Handler& h, Service& svc) {
 }
 
 HttpResponse job(Handler& h, Service& svc) {
-    auto j = own_job(svc, h.query("id").value_or(""), who(h, svc));
+    const Who w = who(h, svc);
+    if (!w.session) return h.login_required();
+    auto j = own_job(svc, h.query("id").value_or(""), w);
     if (!j) return not_your_job(h);
     const int queue_pos = svc.lanes.of(j->lane()).position(j->id());
     return h.send(200, j->view(core::wall_now(), queue_pos));
@@ -197,6 +203,7 @@ HttpResponse job(Handler& h, Service& svc) {
 
 HttpResponse jobs(Handler& h, Service& svc) {
     const Who w = who(h, svc);
+    if (!w.session) return h.login_required();
     json::array list;
     for (const auto& j : svc.jobs.of_owner(w.email.value_or(""), 50))
         list.push_back(j->brief(svc.lanes.of(j->lane()).position(j->id())));
@@ -205,7 +212,9 @@ HttpResponse jobs(Handler& h, Service& svc) {
 }
 
 HttpResponse cancel(Handler& h, Service& svc) {
-    auto j = own_job(svc, text_of(body_of(h), "job_id"), who(h, svc));
+    const Who w = who(h, svc);
+    if (!w.session) return h.login_required();
+    auto j = own_job(svc, text_of(body_of(h), "job_id"), w);
     if (!j) return not_your_job(h);
     if (j->request_cancel()) j->log("收到取消请求：已开始的这一张会做完，之后不再生成", "warn", core::wall_now());
     return h.send(200, json::object{{"status", j->status()}, {"cancel", j->cancel_requested()}});
@@ -233,7 +242,9 @@ HttpResponse polish(Handler& h, Service& svc) {
         {"max_tokens", 1200},
         {"temperature", 0.8},
     };
-    const std::string token = h.session()->token;
+    const std::shared_ptr<Session> session = h.session();
+    if (!session) return h.login_required();
+    const std::string token = session->token;
     json::object answer;
     try {
         answer = svc.cloud.call_with_rotation("/chat/completions", request, core::wall_now() + POLISH_DEADLINE_S,
