@@ -57,9 +57,7 @@ std::shared_ptr<Job> JobLauncher::new_job(json::object params, std::string title
             --live_;
         }
         queue.withdraw(*job);  // or it would head the queue for good
-        job->set_status("error");
-        job->set_error("无法启动任务：" + std::string(e.what()));
-        job->set_finished(core::wall_now());
+        job->end("error", "无法启动任务：" + std::string(e.what()), core::wall_now());
     }
     return job;
 }

@@ -61,6 +61,13 @@ TEST(JobRecord, StatusMovesFromQueuedThroughRunning) {
     EXPECT_EQ(v.at("started"), CREATED + 2);
     EXPECT_FALSE(v.contains("finished"));
 
+    job.end("done", std::string("部分失败：超时"), CREATED + 7);
+    v = job.view(CREATED + 9, 0);
+    EXPECT_EQ(v.at("status"), "done");
+    EXPECT_EQ(v.at("error"), "部分失败：超时");
+    EXPECT_EQ(v.at("finished"), CREATED + 7);
+    EXPECT_EQ(v.at("elapsed").to_number<double>(), 5.0);
+
     Job waiting = make_job();
     waiting.cancel_while_queued(CREATED + 1.5);
     EXPECT_EQ(waiting.status(), "cancelled");
