@@ -6,6 +6,8 @@
 // before the job is seen to end, and several jobs of several images at once.
 #include "job_http.h"
 
+#include "app/jobs/job.h"
+#include "core/clock.h"
 #include "sandbox/gateway_service.h"
 
 #include <fcntl.h>
@@ -290,6 +292,33 @@ TEST_F(GatewayJobs, CancelledWhileRunningItKeepsTheImagesAlreadyUnderWay) {
     EXPECT_EQ(submissions().size(), 3u);
 }
 
+// A cancel that comes before the image threads start (while the references
+// load): every image fails at once with "已取消", none is attempted, and the
+// job ends cancelled with nothing kept.
+TEST_F(GatewayJobs, ACancelBeforeTheImagesStartStopsEveryImage) {
+    start();
+    auto files = wb_.upload({{16, 16}});
+    json::object params{{"prompt", "p"},  {"quality", "high"}, {"model", "m"},
+                        {"_token", "t"},  {"_email", EMAIL},   {"size", "1K"},
+                        {"ratio", "1:1"}, {"count", 3},        {"refs", json::array{files[0].at("id")}},
+                        {"budget", 600},  {"timeout", 240}};
+    app::Job job("0123456789ab", "cloud", "", params, 3, core::wall_now());
+    job.start_running(core::wall_now());
+    ASSERT_TRUE(job.request_cancel());
+    wb_.service().runner.run_job(job);
+    auto v = job.view(core::wall_now(), 0);
+    EXPECT_EQ(v.at("status"), "cancelled");
+    EXPECT_TRUE(v.at("error").is_null());
+    EXPECT_TRUE(v.at("results").as_array().empty());
+    EXPECT_EQ(v.at("progress"), 0);
+    EXPECT_TRUE(v.contains("finished"));
+    expect_log(v, {"info 经 Tavrel 通道发出", "info 模式 图生图｜云端｜1K 1:1｜共 3 张", "info 已载入 1 张参考图"},
+               {{1, {"err #1 失败：已取消"}}, {2, {"err #2 失败：已取消"}}, {3, {"err #3 失败：已取消"}}},
+               {"warn 已取消：保留已完成的 0 张"});
+    EXPECT_TRUE(submissions().empty());
+    EXPECT_TRUE(wb_.history().empty());
+}
+
 TEST_F(GatewayJobs, AReferenceThatIsNotThereFailsTheJobBeforeAnyImage) {
     start();
     auto files = wb_.upload({{16, 16}});
@@ -311,6 +340,14 @@ TEST_F(GatewayJobs, AReferenceThatIsNotThereFailsTheJobBeforeAnyImage) {
     EXPECT_NE(line.find(id), std::string::npos) << "the diagnostic says where it arose: " << line;
     EXPECT_TRUE(submissions().empty()) << "no image was attempted";
     EXPECT_TRUE(wb_.history().empty());
+
+    // Only the last 400 characters of the diagnostic go into the log.
+    const std::string long_name = std::string(420, 'x') + ".png";
+    v = wb_.until_ended(wb_.generate({{"prompt", "p"}, {"refs", json::array{long_name}}}));
+    EXPECT_EQ(v.at("error").as_string(), "找不到图片：" + long_name);
+    const std::string diagnostic(v.at("log").as_array().at(0).at("text").as_string());
+    EXPECT_EQ(diagnostic, ("找不到图片：" + long_name).substr(std::string("找不到图片：" + long_name).size() - 400))
+        << "the last 400 characters (all of them ASCII here)";
 }
 
 TEST_F(GatewayJobs, FourCloudSlotsFiveJobsTheFifthWaitsForAFreeSlot) {

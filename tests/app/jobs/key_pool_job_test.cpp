@@ -18,11 +18,19 @@ const std::string KEY = "sk-jobs-3f9c0e71d2b4a5e6";
 
 class KeyPoolJobs : public ::testing::Test {
 protected:
-    void start() {
-        auto cfg = sshd_.tavrel_cfg();
-        cfg["relay"] = json::object{{"auto_start", false}};  // brought up by the generation route
-        json::object keys{{"base_url", provider_.base_url()}, {"keys", json::array{json::object{{"key", KEY}}}}};
-        wb_.start({{"config/tavrel.json", core::to_json(cfg)}, {"config/keys.json", core::to_json(keys)}});
+    // Key-pool mode with `keys`; through the relay over a real sshd (brought
+    // up by the generation route), or directly when `relay` is false.
+    void start(bool relay, const std::vector<std::string>& keys = {KEY}, app::LoadOptions o = {}) {
+        json::object cfg{{"relay", {{"required", false}, {"auto_start", false}}}};
+        if (relay) {
+            sshd_ = std::make_unique<testing_support::Sshd>();
+            cfg = sshd_->tavrel_cfg();
+            cfg["relay"] = json::object{{"auto_start", false}};
+        }
+        json::array list;
+        for (const auto& k : keys) list.push_back(json::object{{"key", k}});
+        json::object file{{"base_url", provider_.base_url()}, {"keys", list}};
+        wb_.start({{"config/tavrel.json", core::to_json(cfg)}, {"config/keys.json", core::to_json(file)}}, o);
     }
 
     std::vector<sandbox::ProviderRequest> generations() const {
@@ -32,13 +40,13 @@ protected:
         return out;
     }
 
-    testing_support::Sshd sshd_;
+    std::unique_ptr<testing_support::Sshd> sshd_;
     sandbox::ProviderService provider_{{.image_scale = 16}};
     Workbench wb_;
 };
 
 TEST_F(KeyPoolJobs, ThreeImagesThroughTheRelayWithResultsFetchedThroughItToo) {
-    start();
+    start(true);
     auto& s = wb_.service();
     ASSERT_FALSE(s.gateway_mode());
     ASSERT_TRUE(s.relay_guard.required());
@@ -119,33 +127,66 @@ TEST_F(KeyPoolJobs, ThreeImagesThroughTheRelayWithResultsFetchedThroughItToo) {
     EXPECT_EQ(history[0].at("results").as_array().size(), 3u);
 }
 
-// A key that the provider answers with a full queue: the image goes on to
-// the next key, and the log says so in the channels' labels.
-TEST_F(KeyPoolJobs, ABusyKeyIsLoggedAndTheNextKeyMakesTheImage) {
+// Keys that the provider answers with a full queue: the image goes on to
+// the next key, and the log says so in the channels' labels. Without the
+// relay nothing says the requests go through the channel.
+TEST_F(KeyPoolJobs, BusyKeysAreLoggedAndAFreeKeyMakesTheImage) {
     const std::string second = "sk-jobs-second-0000000002";
-    auto cfg = sshd_.tavrel_cfg();
-    cfg["relay"] = json::object{{"auto_start", false}};
-    json::object keys{{"base_url", provider_.base_url()},
-                      {"keys", json::array{json::object{{"key", KEY}}, json::object{{"key", second}}}}};
     app::LoadOptions o;
     o.key_pool.queue_cooldown_s = 0.2;  // the wait for a cooling key is then the least there is, 0.4 s
-    wb_.start({{"config/tavrel.json", core::to_json(cfg)}, {"config/keys.json", core::to_json(keys)}}, o);
+    start(false, {KEY, second}, o);
     provider_.behave(KEY, sandbox::ProviderBehaviour::queue_full());
     provider_.behave(second, sandbox::ProviderBehaviour::queue_full());
     std::string id = wb_.generate({{"prompt", "p"}, {"quality", "high"}, {"count", 1}});
     auto v = wb_.until_ended(id);
     ASSERT_EQ(v.at("status"), "done") << core::to_json(v);
-    // Both keys were full once; the first is then cooling, so the third
-    // attempt takes the second key again.
+    // Both keys were full once; the first cools down first and makes the image.
     expect_log(
-        v, {"info 经 Tavrel 通道发出", "info 模式 文生图｜云端｜1K 1:1｜共 1 张"},
+        v, {"info 模式 文生图｜云端｜1K 1:1｜共 1 张"},
         {{1,
           {"info #1 第 1 次尝试 · 通道 1", "warn #1 队列已满，换用下一把密钥（通道 1）", "info #1 第 2 次尝试 · 通道 2",
            "warn #1 队列已满，换用下一把密钥（通道 2）", "info #1 第 3 次尝试 · 通道 1", "ok #1 生成完成 · 用时 *s"}}});
+    EXPECT_FALSE(wb_.service().relay.active());
     EXPECT_TRUE(generated_id(std::string(v.at("results").as_array()[0].at("id").as_string()), "t2i"));
     std::string page = core::to_json(v);
     EXPECT_EQ(page.find(KEY), std::string::npos);
     EXPECT_EQ(page.find(second), std::string::npos);
+}
+
+// Answers that bring no image: one with neither a URL nor base64 text, one
+// whose URL cannot be fetched. Each image fails with its own text; nothing
+// is stored and the job ends in error.
+TEST_F(KeyPoolJobs, AnswersWithoutAnImageFailTheirImages) {
+    start(false);
+    provider_.behave(KEY, sandbox::ProviderBehaviour::canned(200, R"({"created":1,"data":[{}]})"));
+    provider_.behave(
+        KEY, sandbox::ProviderBehaviour::canned(
+                 200, core::to_json(json::object{
+                          {"task_id", "task-x"},
+                          {"data", json::array{json::object{
+                                       {"url", provider_.origin() + "/files/missing.png"},
+                                       {"b64_json", core::base64_encode(sandbox::draw_png("b64", {8, 8}))}}}}})));
+    std::string id = wb_.generate({{"prompt", "p"}, {"quality", "high"}, {"count", 2}});
+    auto v = wb_.until_ended(id);
+    ASSERT_EQ(v.at("status"), "error") << core::to_json(v);
+    std::map<std::string, int> texts;
+    static const std::regex failed("^#([12]) 失败：(.*)$");
+    for (const auto& e : v.at("log").as_array()) {
+        std::smatch m;
+        std::string text(e.at("text").as_string());
+        if (std::regex_match(text, m, failed)) texts[m[2]] = std::stoi(m[1]);
+    }
+    ASSERT_EQ(texts.size(), 2u) << core::to_json(v.at("log"));
+    ASSERT_TRUE(texts.count("接口没有返回图片")) << core::to_json(v.at("log"));
+    std::string other, first;
+    for (const auto& [text, k] : texts) {
+        if (text != "接口没有返回图片") other = text;
+        if (k == 1) first = text;
+    }
+    EXPECT_NE(other.find("404"), std::string::npos) << "a URL is taken before the base64 beside it: " << other;
+    EXPECT_EQ(v.at("error").as_string(), first) << "image 1's text";
+    EXPECT_TRUE(std::filesystem::is_empty(wb_.root() / "data/outputs")) << "nothing stored";
+    EXPECT_TRUE(wb_.history().empty());
 }
 
 }  // namespace
