@@ -11,6 +11,7 @@
 #include "sandbox/gateway_service.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -399,11 +400,19 @@ TEST_F(GatewayJobs, TheJobEndsOnlyOnceItsHistoryLineIsWritten) {
     auto v = wb_.job(id);
     EXPECT_EQ(v.at("status"), "running") << core::to_json(v);
     EXPECT_FALSE(v.contains("finished"));
-    int fd = ::open(history.c_str(), O_RDONLY);  // lets the job write its line
+    // Opening the pipe for reading lets the job write its line; read it
+    // whole, looking for at most five seconds.
+    int fd = ::open(history.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     std::string line;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!line.ends_with("\n") && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 50);
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) line.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(fd);
     EXPECT_NE(line.find(id), std::string::npos) << line;
     v = wb_.until_ended(id);
