@@ -99,6 +99,14 @@ void Job::set_finished(double now) {
     mark_late("finished");
 }
 
+void Job::end(std::string status, std::optional<std::string> error, double now) {
+    std::lock_guard lock(lock_);
+    status_ = std::move(status);
+    error_ = std::move(error);
+    finished_ = now;
+    mark_late("finished");
+}
+
 void Job::log(std::string text, std::string kind, double now) {
     std::lock_guard lock(lock_);
     log_.push_back({core::round1(now - created_), std::move(kind), std::move(text)});
@@ -146,9 +154,8 @@ json::object Job::view(double now, int queue_pos) const {
 json::object Job::brief(int queue_pos) const {
     std::lock_guard lock(lock_);
     return {
-        {"id", id_},       {"kind", "single"}, {"status", status_},       {"progress", progress_},
-        {"total", total_}, {"lane", lane_},    {"title", title_},         {"queue_pos", queue_pos},
-        {"created", created_},
+        {"id", id_},     {"kind", "single"}, {"status", status_},      {"progress", progress_}, {"total", total_},
+        {"lane", lane_}, {"title", title_},  {"queue_pos", queue_pos}, {"created", created_},
     };
 }
 

@@ -29,7 +29,7 @@ public:
 };
 
 struct JobLine {
-    double t = 0;  // seconds since the job was created, to one decimal
+    double t = 0;      // seconds since the job was created, to one decimal
     std::string kind;  // "info", "ok", "warn" or "err"
     std::string text;
 };
@@ -72,6 +72,9 @@ public:
     void set_results(boost::json::array results);
     void set_progress(int progress);
     void set_finished(double now);
+    // The job's end, seen at once by readers: its final status, its error
+    // and `finished`, written together.
+    void end(std::string status, std::optional<std::string> error, double now);
 
     // jlog: a line `now` − created seconds into the job (rounded to one
     // decimal), kind "info", "ok", "warn" or "err"; at most JOB_LOG_LIMIT kept.

@@ -34,6 +34,10 @@ std::shared_ptr<Job> JobLauncher::new_job(json::object params, std::string title
         if (auto n = core::json_number(*c)) total = static_cast<int>(*n);
     auto job = std::make_shared<Job>(id, lane, std::move(title), std::move(params), total, core::wall_now());
     registry_.insert(job);
+    // Its place in the lane is taken here, in the order of submission; the
+    // job thread then only waits for its turn.
+    Lane& queue = lanes_.of(lane);
+    queue.arrive(*job);
     {
         std::lock_guard lock(live_lock_);
         ++live_;
@@ -52,9 +56,8 @@ std::shared_ptr<Job> JobLauncher::new_job(json::object params, std::string title
             std::lock_guard lock(live_lock_);
             --live_;
         }
-        job->set_status("error");
-        job->set_error("无法启动任务：" + std::string(e.what()));
-        job->set_finished(core::wall_now());
+        queue.withdraw(*job);  // or it would head the queue for good
+        job->end("error", "无法启动任务：" + std::string(e.what()), core::wall_now());
     }
     return job;
 }
@@ -73,8 +76,7 @@ void JobLauncher::run_in_lane(const std::shared_ptr<Job>& job) {
         work_(*job);
     } catch (const std::exception& e) {
         core::log_failure("job " + job->id(), e);
-    } catch (...) {
-    }
+    } catch (...) {}
     lane.leave(*job);
     job->settle_cancel();
 }

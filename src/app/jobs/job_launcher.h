@@ -1,6 +1,7 @@
 // `JobLauncher`: makes a job (`new_job`: its id, its lane, its record in the
-// registry) and runs it on a job thread of its own (`run_in_lane`): wait for
-// a slot, run the work, leave the lane, settle a late cancel. Job threads
+// registry, its place at the end of its lane's waiting list) and runs it on
+// a job thread of its own (`run_in_lane`): wait for a slot, run the work,
+// leave the lane, settle a late cancel. Job threads
 // are left to end on their own; the launcher counts them, and when it goes
 // it cancels every job that has not ended and waits for their threads, so
 // that none outlives what it works on. Any thread.
@@ -44,7 +45,7 @@ private:
     const Work work_;
     const IsLocal is_local_;
 
-    std::mutex live_lock_;              // guards live_
+    std::mutex live_lock_;               // guards live_
     std::condition_variable live_done_;  // notified as each job thread ends
     int live_ = 0;                       // job threads still running
 };

@@ -109,25 +109,31 @@ JobRunner::JobRunner(ChannelRouting& routing, ImageStore& store, const ResultDow
                      RunnerSettings settings)
     : routing_(routing), store_(store), downloads_(downloads), history_(history), settings_(std::move(settings)) {}
 
+// The end is published last, status, error and `finished` together, so that
+// a page that stops polling once it sees the job ended finds its history
+// line written and its times complete.
 void JobRunner::run_job(Job& job) const noexcept {
     try {
-        run(job);
+        JobEnd end = run(job);
+        if (end.line) job.log(*end.line, "warn", core::wall_now());
+        job.end(std::move(end.status), std::move(end.error), core::wall_now());
+        return;
     } catch (const std::exception& e) {
         try {
-            job.set_status("error");
-            job.set_error(std::string(e.what()));
             job.log(last_chars(core::failure_report("run_job " + job.id(), e), DIAGNOSTIC_CHARS), "err",
                     core::wall_now());
-        } catch (...) {
-        }
+            job.end("error", std::string(e.what()), core::wall_now());
+            return;
+        } catch (...) {}
+    } catch (...) {}
+    try {
+        job.end("error", std::string("生成失败"), core::wall_now());
     } catch (...) {
-        job.set_status("error");
-        job.set_error(std::string("生成失败"));
+        job.set_finished(core::wall_now());
     }
-    job.set_finished(core::wall_now());
 }
 
-void JobRunner::run(Job& job) const {
+JobEnd JobRunner::run(Job& job) const {
     const json::object& params = job.params();
     const json::value quality = core::json_member(params, "quality") ? params.at("quality") : json::value();
     const std::string prompt = core::json_string(params, "prompt");
@@ -214,14 +220,12 @@ void JobRunner::run(Job& job) const {
     json::array history_results;
     for (const auto& r : stored) {
         const auto& o = r.get_object();
-        history_results.push_back(json::object{{"id", o.at("id")}, {"url", o.at("url")}, {"w", o.at("w")}, {"h", o.at("h")}});
+        history_results.push_back(
+            json::object{{"id", o.at("id")}, {"url", o.at("url")}, {"w", o.at("w")}, {"h", o.at("h")}});
     }
     job.set_results(std::move(stored));
 
     JobEnd end = decide_end(job.cancel_requested(), stored_count, failures);
-    job.set_status(end.status);
-    job.set_error(end.error);
-    if (end.line) job.log(*end.line, "warn", core::wall_now());
     if (end.status == "done") {
         history_.append_history(json::object{
             {"time", local_time_now()},
@@ -235,6 +239,7 @@ void JobRunner::run(Job& job) const {
             {"results", std::move(history_results)},
         });
     }
+    return end;
 }
 
 }  // namespace app

@@ -61,7 +61,10 @@ public:
     void run_job(Job& job) const noexcept;
 
 private:
-    void run(Job& job) const;
+    // Everything but publishing the end: the images, the results, the
+    // history line of a job that is done. Throws for a failure of the job's
+    // own steps.
+    JobEnd run(Job& job) const;
 
     ChannelRouting& routing_;
     ImageStore& store_;

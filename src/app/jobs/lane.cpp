@@ -8,6 +8,10 @@ void LaneAdmission::arrive(const std::string& id) {
     waiting_.push_back(id);
 }
 
+bool LaneAdmission::waiting(const std::string& id) const {
+    return std::find(waiting_.begin(), waiting_.end(), id) != waiting_.end();
+}
+
 bool LaneAdmission::may_enter(const std::string& id) const {
     return static_cast<int>(running_.size()) < slots_ && !waiting_.empty() && waiting_.front() == id;
 }
@@ -32,9 +36,14 @@ int LaneAdmission::position(const std::string& id) const {
     return it == waiting_.end() ? 0 : static_cast<int>(it - waiting_.begin()) + 1;
 }
 
+void Lane::arrive(const Job& job) {
+    std::lock_guard lock(lock_);
+    admission_.arrive(job.id());
+}
+
 void Lane::enter(const Job& job) {
     std::unique_lock lock(lock_);
-    admission_.arrive(job.id());
+    if (!admission_.waiting(job.id())) admission_.arrive(job.id());
     while (!admission_.may_enter(job.id())) {
         if (job.cancel_requested()) {
             admission_.withdraw(job.id());
@@ -44,6 +53,12 @@ void Lane::enter(const Job& job) {
         cv_.wait_for(lock, WAKE_EVERY, [&] { return admission_.may_enter(job.id()) || job.cancel_requested(); });
     }
     admission_.admit(job.id());
+    cv_.notify_all();
+}
+
+void Lane::withdraw(const Job& job) {
+    std::lock_guard lock(lock_);
+    admission_.withdraw(job.id());
     cv_.notify_all();
 }
 

@@ -24,12 +24,13 @@ class LaneAdmission {
 public:
     explicit LaneAdmission(int slots) : slots_(std::max(1, slots)) {}
 
-    void arrive(const std::string& id);          // joins the end of the waiting list
+    void arrive(const std::string& id);           // joins the end of the waiting list
+    bool waiting(const std::string& id) const;    // on the waiting list
     bool may_enter(const std::string& id) const;  // a slot is free and `id` heads the list
-    void admit(const std::string& id);           // from waiting to running
-    void withdraw(const std::string& id);        // off the waiting list (cancelled)
-    void release(const std::string& id);         // off the running list
-    int position(const std::string& id) const;   // 1 for the head; 0 when not waiting
+    void admit(const std::string& id);            // from waiting to running
+    void withdraw(const std::string& id);         // off the waiting list (cancelled)
+    void release(const std::string& id);          // off the running list
+    int position(const std::string& id) const;    // 1 for the head; 0 when not waiting
     int slots() const { return slots_; }
     std::size_t running() const { return running_.size(); }
 
@@ -50,9 +51,16 @@ public:
     const std::string& name() const { return name_; }
     int slots() const { return admission_.slots(); }
 
-    // Returns once the job holds a slot; throws JobCancelled (no text) when
-    // its cancel flag is seen while it still has to wait.
+    // Joins the end of the waiting list. The launcher calls it on the
+    // submitting thread, so that jobs wait in the order they were submitted
+    // however their threads are scheduled.
+    void arrive(const Job& job);
+    // Returns once the job holds a slot, joining the waiting list first when
+    // it has not arrived; throws JobCancelled (no text) when its cancel flag
+    // is seen while it still has to wait.
     void enter(const Job& job);
+    // Off the waiting list without entering (a job whose thread never ran).
+    void withdraw(const Job& job);
     void leave(const Job& job);
     int position(const std::string& id) const;
 

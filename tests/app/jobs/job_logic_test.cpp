@@ -1,0 +1,435 @@
+// The jobs module's plain logic, with no thread and no socket: the record
+// (status moves, the cancel flag, the log, the view and the brief), the
+// admission rule of a lane, how a job's end is decided from its images, the
+// generation payload, and the log line of each progress event.
+#include "app/jobs/job.h"
+#include "app/jobs/job_runner.h"
+#include "app/jobs/lane.h"
+
+#include "core/json.h"
+#include "core/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace json = boost::json;
+using app::Job;
+
+constexpr double CREATED = 1000.0;
+
+// The parameters as the generation route builds them, private keys included.
+json::object route_params() {
+    return {
+        {"prompt", "雪山上的小屋"},
+        {"quality", "high"},
+        {"model", "ovrin-image-1"},
+        {"_token", "secret-token"},
+        {"_email", "user@example.com"},
+        {"size", "2K"},
+        {"ratio", "16:9"},
+        {"count", 3},
+        {"refs", json::array{"20250301_142233_9f3a1c.png"}},
+        {"budget", 600},
+        {"timeout", 240},
+    };
+}
+
+Job make_job(json::object params = route_params()) {
+    return Job("0123456789ab", "cloud", "小屋", std::move(params), 3, CREATED);
+}
+
+// The member names of an object, in order.
+std::vector<std::string> keys(const json::object& o) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : o) out.emplace_back(k);
+    return out;
+}
+
+// ---- The record ------------------------------------------------------------
+
+TEST(JobRecord, StatusMovesFromQueuedThroughRunning) {
+    Job job = make_job();
+    EXPECT_EQ(job.status(), "queued");
+    EXPECT_EQ(job.owner(), "user@example.com");
+    job.start_running(CREATED + 2);
+    EXPECT_EQ(job.status(), "running");
+    auto v = job.view(CREATED + 3, 0);
+    EXPECT_EQ(v.at("started"), CREATED + 2);
+    EXPECT_FALSE(v.contains("finished"));
+
+    job.end("done", std::string("部分失败：超时"), CREATED + 7);
+    v = job.view(CREATED + 9, 0);
+    EXPECT_EQ(v.at("status"), "done");
+    EXPECT_EQ(v.at("error"), "部分失败：超时");
+    EXPECT_EQ(v.at("finished"), CREATED + 7);
+    EXPECT_EQ(v.at("elapsed").to_number<double>(), 5.0);
+
+    Job waiting = make_job();
+    waiting.cancel_while_queued(CREATED + 1.5);
+    EXPECT_EQ(waiting.status(), "cancelled");
+    auto w = waiting.view(CREATED + 9, 0);
+    EXPECT_EQ(w.at("finished"), CREATED + 1.5);
+    EXPECT_FALSE(w.contains("started")) << "a job cancelled in its queue never started";
+}
+
+TEST(JobRecord, CancelIsTakenOnlyForQueuedOrRunningJobsAndOnlyOnce) {
+    struct Case {
+        const char* status;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"queued", true},      // waiting in its lane
+        {"running", true},     // holding its slot
+        {"done", false},       // ended: the route answers the unchanged status
+        {"error", false},      // ended
+        {"cancelled", false},  // ended
+    };
+    for (const auto& c : cases) {
+        Job job = make_job();
+        if (std::string(c.status) != "queued") job.set_status(c.status);
+        EXPECT_EQ(job.request_cancel(), c.taken) << c.status;
+        EXPECT_EQ(job.cancel_requested(), c.taken) << c.status;
+        EXPECT_FALSE(job.request_cancel()) << c.status << ": a second request sets nothing";
+        EXPECT_EQ(job.view(CREATED, 0).contains("cancel"), c.taken) << c.status;
+        EXPECT_EQ(job.status(), c.status) << "asking to cancel does not change the status";
+    }
+}
+
+TEST(JobRecord, SettlingALateCancelTouchesOnlyRunningOrFailedJobs) {
+    struct Case {
+        const char* status;  // the status the work left
+        bool flagged;
+        const char* settled;
+        bool error_kept;
+    };
+    const Case cases[] = {
+        {"running", true, "cancelled", false},   // the work ended without deciding
+        {"error", true, "cancelled", false},     // a failure after a cancel is a cancel: no error shown
+        {"done", true, "done", true},            // the images came in before the cancel was seen
+        {"cancelled", true, "cancelled", true},  // already settled: untouched
+        {"running", false, "running", true},     // no flag: nothing changes
+        {"error", false, "error", true},
+    };
+    for (const auto& c : cases) {
+        Job job = make_job();
+        job.start_running(CREATED + 1);
+        if (c.flagged) {
+            ASSERT_TRUE(job.request_cancel());
+        }
+        job.set_status(c.status);
+        job.set_error(std::string("出错了"));
+        job.settle_cancel();
+        EXPECT_EQ(job.status(), c.settled) << c.status << (c.flagged ? " flagged" : "");
+        auto error = job.view(CREATED + 2, 0).at("error");
+        if (c.error_kept) {
+            EXPECT_EQ(error, "出错了") << c.status;
+        } else {
+            EXPECT_TRUE(error.is_null()) << c.status;
+        }
+    }
+}
+
+TEST(JobRecord, CheckCancelRaisesOnlyOnceTheFlagIsSet) {
+    Job job = make_job();
+    EXPECT_NO_THROW(app::check_cancel(job));
+    job.request_cancel();
+    try {
+        app::check_cancel(job);
+        ADD_FAILURE() << "no JobCancelled";
+    } catch (const app::JobCancelled& e) {
+        EXPECT_STREQ(e.what(), "已取消");
+    }
+}
+
+TEST(JobLog, LinesAreTimedFromCreationToOneDecimal) {
+    struct Case {
+        double after;  // seconds after `created`
+        double t;
+    };
+    const Case cases[] = {
+        {12.34, 12.3},  // the example: rounded, not cut
+        {12.36, 12.4},  // up
+        {0.0, 0.0},     // at once
+        {0.04, 0.0},    // below a tenth
+        {599.99, 600.0},
+    };
+    Job job = make_job();
+    for (const auto& c : cases) job.log("line", "info", CREATED + c.after);
+    auto lines = job.lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_DOUBLE_EQ(lines[i].t, cases[i].t) << cases[i].after;
+    // In the view the entry is {t, kind, text}, the time as a plain decimal.
+    EXPECT_EQ(core::to_json(job.view(CREATED + 1, 0).at("log").as_array()[0]),
+              R"({"t":12.3,"kind":"info","text":"line"})");
+}
+
+TEST(JobLog, KeepsTheNewestEightyLines) {
+    Job job = make_job();
+    for (int i = 1; i <= 80; ++i) job.log("#" + std::to_string(i), i % 2 ? "info" : "warn", CREATED + i);
+    ASSERT_EQ(job.lines().size(), 80u);
+    EXPECT_EQ(job.lines().front().text, "#1");
+    job.log("#81", "err", CREATED + 81);  // the 81st line drops the first
+    auto lines = job.lines();
+    ASSERT_EQ(lines.size(), 80u);
+    EXPECT_EQ(lines.front().text, "#2");
+    EXPECT_EQ(lines.front().kind, "warn");
+    EXPECT_EQ(lines.back().text, "#81");
+    EXPECT_EQ(lines.back().kind, "err");
+    for (int i = 82; i <= 500; ++i) job.log("#" + std::to_string(i), "info", CREATED + i);
+    lines = job.lines();
+    ASSERT_EQ(lines.size(), 80u) << "whatever the number of retries";
+    EXPECT_EQ(lines.front().text, "#421");
+    EXPECT_EQ(job.view(CREATED, 0).at("log").as_array().size(), 80u);
+}
+
+TEST(JobView, MembersInOrderWithoutPrivateParameters) {
+    Job job = make_job();
+    auto v = job.view(CREATED + 1, 2);
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"id", "status", "lane", "title", "mode", "created", "log", "results",
+                                                 "error", "progress", "total", "params", "elapsed", "queue_pos"}));
+    EXPECT_EQ(v.at("id"), "0123456789ab");
+    EXPECT_EQ(v.at("lane"), "cloud");
+    EXPECT_EQ(v.at("title"), "小屋");
+    EXPECT_EQ(v.at("mode"), "");
+    EXPECT_TRUE(v.at("error").is_null());
+    EXPECT_EQ(v.at("progress"), 0);
+    EXPECT_EQ(v.at("total"), 3);
+    EXPECT_EQ(v.at("queue_pos"), 2);
+    // No token, no e-mail, no references, no model; the rest in its order.
+    EXPECT_EQ(
+        core::to_json(v.at("params")),
+        R"({"prompt":"雪山上的小屋","quality":"high","size":"2K","ratio":"16:9","count":3,"budget":600,"timeout":240})");
+    EXPECT_EQ(core::to_json(v).find("secret-token"), std::string::npos);
+    EXPECT_EQ(core::to_json(v).find("user@example.com"), std::string::npos);
+
+    // Any key beginning with "_" stays private, not only the two the route sets.
+    Job other = make_job({{"prompt", "p"}, {"_anything", 1}, {"quality", "low"}});
+    EXPECT_EQ(core::to_json(other.view(CREATED, 0).at("params")), R"({"prompt":"p","quality":"low"})");
+}
+
+TEST(JobView, TimesAndTheCancelFlagFollowTheFieldsInTheOrderSet) {
+    Job job = make_job();
+    job.start_running(CREATED + 1);
+    job.request_cancel();
+    job.set_mode("图生图");
+    job.set_progress(2);
+    job.set_error(std::string("部分失败：x"));
+    job.set_results(json::array{json::object{{"id", "a.png"}}});
+    job.set_finished(CREATED + 4);
+    auto v = job.view(CREATED + 9, 0);
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"id", "status", "lane", "title", "mode", "created", "log", "results",
+                                                 "error", "progress", "total", "started", "cancel", "finished",
+                                                 "params", "elapsed", "queue_pos"}));
+    EXPECT_EQ(v.at("cancel"), true);
+    EXPECT_EQ(v.at("mode"), "图生图");
+    EXPECT_EQ(v.at("progress"), 2);
+    EXPECT_EQ(v.at("error"), "部分失败：x");
+    EXPECT_EQ(v.at("results").as_array().size(), 1u);
+}
+
+TEST(JobView, ElapsedRunsFromStartOrCreationToEndOrNow) {
+    struct Case {
+        std::optional<double> started, finished;  // seconds after `created`
+        double now;
+        double elapsed;
+    };
+    const Case cases[] = {
+        {{}, {}, 12.34, 12.3},  // queued: from creation to now
+        {5, {}, 12.34, 7.3},    // running: from its start to now
+        {5, 10.06, 99, 5.1},    // ended: from its start to its end; now does not count
+        {{}, 0.5, 99, 0.5},     // cancelled in its queue: from creation to its end
+        {5, 5.0, 5.0, 0.0},     // at once
+    };
+    for (const auto& c : cases) {
+        Job job = make_job();
+        if (c.started) job.start_running(CREATED + *c.started);
+        if (c.finished) job.set_finished(CREATED + *c.finished);
+        EXPECT_DOUBLE_EQ(job.view(CREATED + c.now, 0).at("elapsed").to_number<double>(), c.elapsed)
+            << "started " << c.started.value_or(-1) << ", finished " << c.finished.value_or(-1);
+    }
+}
+
+TEST(JobBrief, MembersInOrderWithKindSingle) {
+    Job job = make_job();
+    job.start_running(CREATED + 1);
+    job.set_progress(1);
+    EXPECT_EQ(core::to_json(job.brief(0)),
+              R"({"id":"0123456789ab","kind":"single","status":"running","progress":1,"total":3,"lane":"cloud",)"
+              R"("title":"小屋","queue_pos":0,"created":1000.0})");
+    EXPECT_EQ(job.brief(3).at("queue_pos"), 3);
+}
+
+// ---- The admission rule of a lane --------------------------------------------
+
+TEST(LaneAdmission, StrictOrderOnlyTheHeadTakesAFreeSlot) {
+    app::LaneAdmission lane(2);
+    for (const char* id : {"a", "b", "c", "d"}) lane.arrive(id);
+    EXPECT_TRUE(lane.may_enter("a"));
+    EXPECT_FALSE(lane.may_enter("b")) << "a slot is free, but b is not the head";
+    lane.admit("a");
+    EXPECT_EQ(lane.position("a"), 0) << "running is not waiting";
+    EXPECT_TRUE(lane.may_enter("b"));
+    lane.admit("b");
+    EXPECT_EQ(lane.running(), 2u);
+    EXPECT_FALSE(lane.may_enter("c")) << "c heads the list, but no slot is free";
+    EXPECT_EQ(lane.position("c"), 1);
+    EXPECT_EQ(lane.position("d"), 2);
+    lane.release("a");
+    EXPECT_TRUE(lane.may_enter("c"));
+    EXPECT_FALSE(lane.may_enter("d"));
+    lane.release("a");  // twice: nothing more is freed
+    EXPECT_EQ(lane.running(), 1u);
+}
+
+TEST(LaneAdmission, WithdrawingMovesEveryoneBehindUp) {
+    app::LaneAdmission lane(1);
+    for (const char* id : {"run", "a", "b", "c"}) lane.arrive(id);
+    lane.admit("run");
+    EXPECT_EQ(lane.position("a"), 1);
+    EXPECT_EQ(lane.position("b"), 2);
+    EXPECT_EQ(lane.position("c"), 3);
+    lane.withdraw("b");  // cancelled in the middle
+    EXPECT_EQ(lane.position("b"), 0);
+    EXPECT_EQ(lane.position("c"), 2);
+    lane.withdraw("a");  // the head
+    EXPECT_EQ(lane.position("c"), 1);
+    lane.release("run");
+    EXPECT_TRUE(lane.may_enter("c")) << "the new head takes the slot";
+    EXPECT_EQ(lane.position("nobody"), 0) << "an unknown id";
+    lane.withdraw("nobody");
+    EXPECT_EQ(lane.position("c"), 1);
+}
+
+TEST(LaneAdmission, AtLeastOneSlot) {
+    for (int slots : {0, -3}) {
+        app::LaneAdmission lane(slots);
+        EXPECT_EQ(lane.slots(), 1) << slots;
+        lane.arrive("a");
+        EXPECT_TRUE(lane.may_enter("a")) << slots;
+    }
+    EXPECT_EQ(app::LaneAdmission(4).slots(), 4);
+}
+
+// ---- How a job ends ----------------------------------------------------------
+
+TEST(DecideEnd, FromTheCancelFlagAndWhatTheImagesDid) {
+    using F = std::vector<std::optional<std::string>>;
+    struct Case {
+        bool cancelled;
+        int stored;
+        F failures;
+        const char* status;
+        std::optional<std::string> error;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        // Cancelled: the stored images are counted, no error, whatever failed.
+        {true, 3, {{}, {}, {}, "已取消"}, "cancelled", {}, "已取消：保留已完成的 3 张"},
+        {true, 0, {"已取消", "已取消"}, "cancelled", {}, "已取消：保留已完成的 0 张"},
+        // Done, whole.
+        {false, 4, {{}, {}, {}, {}}, "done", {}, {}},
+        // Done with images 2 and 4 failed: their texts in image order.
+        {false, 2, {{}, "超时", {}, "引擎出错"}, "done", "部分失败：超时；引擎出错", {}},
+        {false, 1, {"甲", {}, "乙"}, "done", "部分失败：甲；乙", {}},
+        // Nothing stored: image 1's text, whatever the others said.
+        {false, 0, {"第一张的错", "第二张的错"}, "error", "第一张的错", {}},
+        {false, 0, {std::string(), "第二张的错"}, "error", "生成失败", {}},  // image 1 gave no text
+        {false, 0, {}, "error", "生成失败", {}},
+    };
+    for (const auto& c : cases) {
+        app::JobEnd end = app::decide_end(c.cancelled, c.stored, c.failures);
+        EXPECT_EQ(end.status, c.status) << c.stored;
+        EXPECT_EQ(end.error, c.error) << c.status << " " << c.stored;
+        EXPECT_EQ(end.line, c.line) << c.status << " " << c.stored;
+    }
+}
+
+// ---- The generation payload --------------------------------------------------
+
+TEST(BuildPayload, MembersInOrderInKeyPoolMode) {
+    auto params = route_params();
+    json::array images{"https://example.com/a.png", "data:image/png;base64,iVBO"};
+    EXPECT_EQ(
+        core::to_json(app::build_payload(params, images, false, "high")),
+        R"({"model":"ovrin-image-1","prompt":"雪山上的小屋","size":"2K",)"
+        R"("extra_body":{"response_format":"url","image":["https://example.com/a.png","data:image/png;base64,iVBO"]},)"
+        R"("ratio":"16:9"})");
+    // Without references there is no `image` at all.
+    EXPECT_EQ(core::to_json(app::build_payload(params, {}, false, "high")),
+              R"({"model":"ovrin-image-1","prompt":"雪山上的小屋","size":"2K","extra_body":{"response_format":"url"},)"
+              R"("ratio":"16:9"})");
+}
+
+TEST(BuildPayload, GatewayModeNamesTheTierInsteadOfTheModel) {
+    EXPECT_EQ(
+        core::to_json(app::build_payload(route_params(), {}, true, "max")),
+        R"({"prompt":"雪山上的小屋","size":"2K","extra_body":{"response_format":"url"},"ratio":"16:9","tier":"max"})");
+}
+
+TEST(BuildPayload, RatioOnlyForSizesLikeTwoK) {
+    struct Case {
+        json::value size;
+        json::value ratio;  // null: absent
+        std::optional<std::string> sent;
+    };
+    const Case cases[] = {
+        {"2K", "16:9", "16:9"},    {"2k", "4:3", "4:3"},  // lower case counts
+        {"12K", "1:1", "1:1"},                            // more digits
+        {"1K", "", "1:1"},                                // an empty ratio is the square
+        {"4K", nullptr, "1:1"},                           // so is an absent one
+        {"1024x1024", "16:9", {}},                        // pixel sizes carry no ratio
+        {"K", "16:9", {}},                                // no digit
+        {"2KB", "16:9", {}},                              // something after the K
+        {"x2K", "16:9", {}},                              // something before the digits
+        {"2.5K", "16:9", {}},                             // not whole digits
+        {"", "16:9", {}},
+    };
+    for (const auto& c : cases) {
+        json::object params{{"model", "m"}, {"prompt", "p"}, {"size", c.size}};
+        if (!c.ratio.is_null()) params["ratio"] = c.ratio;
+        auto payload = app::build_payload(params, {}, false, "high");
+        EXPECT_EQ(payload.at("size"), c.size) << "the size goes as it is";
+        if (c.sent) EXPECT_EQ(payload.at("ratio"), json::value(*c.sent)) << c.size;
+        else EXPECT_FALSE(payload.contains("ratio")) << c.size;
+    }
+}
+
+// ---- The log line of a progress event ----------------------------------------
+
+TEST(EventLine, EveryKindOfEvent) {
+    struct Case {
+        int k;
+        core::ProgressEvent event;
+        std::optional<std::string> text;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {2, core::attempt_event(1, core::pool_label(1)), "#2 第 1 次尝试 · 通道 1", "info"},
+        {2, core::busy_event(core::BUSY_KEY_MSG, core::pool_label(1), 1), "#2 队列已满，换用下一把密钥（通道 1）",
+         "warn"},
+        {1, core::busy_event("连接 Tavrel 服务超时", core::GATEWAY_LABEL), "#1 连接 Tavrel 服务超时（Tavrel）", "warn"},
+        {3, core::error_event(2, core::pool_label(3), "HTTP 500：boom", 1.25), "#3 HTTP 500：boom", "err"},
+        {2, core::success_event(2, core::pool_label(2), 41.7), "#2 生成完成 · 用时 41.7s", "ok"},
+        {4, core::success_event(1, core::LOCAL_LABEL, 42.0), "#4 生成完成 · 用时 42.0s", "ok"},  // one decimal kept
+        {1, core::attempt_event(1, core::LOCAL_LABEL), "#1 第 1 次尝试 · 本机", "info"},
+        {1, core::queued_event(), {}, ""},                                    // the local engine's wait: no line
+        {1, core::ProgressEvent{{"type", "progress"}, {"pct", 40}}, {}, ""},  // unknown to the log
+        {1, core::ProgressEvent{{"msg", "no type"}}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto line = app::event_line(c.k, c.event);
+        if (!c.text) {
+            EXPECT_FALSE(line) << core::to_json(c.event);
+            continue;
+        }
+        ASSERT_TRUE(line) << core::to_json(c.event);
+        EXPECT_EQ(line->text, *c.text);
+        EXPECT_EQ(line->kind, c.kind) << *c.text;
+    }
+}
+
+}  // namespace
