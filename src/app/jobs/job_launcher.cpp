@@ -75,8 +75,13 @@ void JobLauncher::run_in_lane(const std::shared_ptr<Job>& job) {
     try {
         work_(*job);
     } catch (const std::exception& e) {
+        // The work ends its jobs itself; should it fail all the same, the job
+        // ends in error rather than showing "running" for good.
         core::log_failure("job " + job->id(), e);
-    } catch (...) {}
+        job->end("error", std::string(e.what()), core::wall_now());
+    } catch (...) {
+        job->end("error", std::string("生成失败"), core::wall_now());
+    }
     lane.leave(*job);
     job->settle_cancel();
 }

@@ -22,7 +22,8 @@ std::vector<std::shared_ptr<Job>> JobRegistry::of_owner(const std::string& owner
         for (const auto& [id, job] : jobs_)
             if (job->owner() == owner) mine.push_back(job);
     }
-    std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a->created() > b->created(); });
+    std::stable_sort(mine.begin(), mine.end(),
+                     [](const auto& a, const auto& b) { return a->created() > b->created(); });
     if (mine.size() > limit) mine.resize(limit);
     return mine;
 }

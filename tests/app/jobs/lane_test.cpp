@@ -374,6 +374,11 @@ TEST_F(Launcher, TheSlotIsGivenBackAndALateCancelSettledAfterTheWork) {
     ASSERT_TRUE(eventually([&] { return third->status() == "running"; }));
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("the work failed"), std::string::npos) << out;
+    // ... and the job ends in error instead of showing "running" for good.
+    ASSERT_TRUE(eventually([&] { return second->status() == "error"; })) << second->status();
+    auto v = second->view(core::wall_now(), 0);
+    EXPECT_EQ(v.at("error"), "the work failed");
+    EXPECT_TRUE(v.contains("finished"));
 }
 
 // Jobs submitted back to back: each takes its place in the queue as it is
