@@ -216,7 +216,10 @@ StubReply AccountService::State::logout(const StubRequest& r) {
 
 AccountService::AccountService(int port) : AccountService(port, nullptr) {}
 
-AccountService::AccountService(int port, RequestLog log) : state_(std::make_unique<State>(std::move(log))) {
+AccountService::AccountService(int port, RequestLog log) : AccountService(port, std::move(log), nullptr) {}
+
+AccountService::AccountService(int port, RequestLog log, std::function<StubReply(const StubRequest&)> others)
+    : state_(std::make_unique<State>(std::move(log))) {
     State* s = state_.get();
     auto bind = [s](StubReply (State::*handler)(const StubRequest&)) {
         return [s, handler](const StubRequest& r) { return (s->*handler)(r); };
@@ -228,6 +231,7 @@ AccountService::AccountService(int port, RequestLog log) : state_(std::make_uniq
         .on("GET", "/api/auth/me", bind(&State::me))
         .on("POST", "/api/auth/logout", bind(&State::logout))
         .filter([s](const StubRequest& r, const StubHandler& next) { return s->filter(r, next); });
+    if (others) routes.not_found(std::move(others));
     if (s->log) {
         routes.observe([s](const StubRequest& r, int status) {
             s->log(r.method + " " + r.path + " " + (status ? std::to_string(status) : std::string("dropped")));

@@ -28,6 +28,8 @@ struct Account {
 };
 
 class StubServer;
+struct StubRequest;
+struct StubReply;
 
 class AccountService {
 public:
@@ -37,6 +39,9 @@ public:
 
     explicit AccountService(int port = 0);  // serving on 127.0.0.1 at once
     AccountService(int port, RequestLog log);
+    // As above; `others` answers every request whose path is none of the
+    // account service's own (instead of 404), e.g. a gateway served beside it.
+    AccountService(int port, RequestLog log, std::function<StubReply(const StubRequest&)> others);
     ~AccountService();  // stops serving and joins every server thread
     AccountService(const AccountService&) = delete;
     AccountService& operator=(const AccountService&) = delete;

@@ -294,7 +294,8 @@ GatewayService::GatewayService(GatewayServiceOptions options) : state_(std::make
         .on("POST", p + "/images/generations", bind(&State::submit))
         .on("GET", p + std::string(JOBS) + "*", bind(&State::job))
         .filter([s](const StubRequest& r, const StubHandler& next) { return s->filter(r, next); });
-    server_ = std::make_unique<StubServer>(std::move(routes), options.port);
+    routes_ = std::make_unique<const StubRoutes>(routes);
+    if (options.listen) server_ = std::make_unique<StubServer>(std::move(routes), options.port);
 }
 
 GatewayService::~GatewayService() {
@@ -302,11 +303,15 @@ GatewayService::~GatewayService() {
 }
 
 int GatewayService::port() const {
-    return server_->port();
+    return server_ ? server_->port() : 0;
 }
 
 std::string GatewayService::base_url() const {
-    return server_->origin() + state_->prefix;
+    return (server_ ? server_->origin() : std::string()) + state_->prefix;
+}
+
+StubReply GatewayService::answer(const StubRequest& r) const {
+    return routes_->dispatch(r);
 }
 
 void GatewayService::add_token(const std::string& token) {

@@ -23,6 +23,7 @@ struct GatewayServiceOptions {
     double job_seconds = 1.0;                 // submission to "done"; the first quarter is "queued"
     int image_scale = 1;                      // every side of an image is divided by this (tests: 16 or more)
     std::string upstream = "sandbox-engine";  // what /health names as the engine behind it
+    bool listen = true;                       // false: no server of its own; requests come through answer()
 };
 
 // How the next jobs end instead of "done".
@@ -33,6 +34,9 @@ struct JobFailure {
 };
 
 class StubServer;
+class StubRoutes;
+struct StubRequest;
+struct StubReply;
 
 class GatewayService {
 public:
@@ -41,8 +45,13 @@ public:
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;
 
-    int port() const;
-    std::string base_url() const;  // "http://127.0.0.1:PORT" followed by the prefix
+    int port() const;              // 0 without a server of its own
+    std::string base_url() const;  // "http://127.0.0.1:PORT" followed by the prefix; the prefix alone without a server
+
+    // Answers one request as its own server would, for a server that serves
+    // the gateway's paths beside its own (the sandbox program puts it on the
+    // account service's port, where the workbench looks for it by default).
+    StubReply answer(const StubRequest& r) const;
 
     // Bearer tokens accepted on the text and image paths: those added here,
     // and those the validator (e.g. AccountService::token_valid) accepts.
@@ -71,6 +80,7 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+    std::unique_ptr<const StubRoutes> routes_;
     std::unique_ptr<StubServer> server_;  // last: stopped before the state goes
 };
 

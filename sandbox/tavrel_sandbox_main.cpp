@@ -1,15 +1,19 @@
 // tavrel-sandbox: the account service's stand-in as a program, so that the
-// workbench can be tried on a machine with no account anywhere, and, when
-// asked, the two local engines' ComfyUI stand-ins with an installation
-// folder laid out for them. Serves on 127.0.0.1 until SIGINT or SIGTERM.
+// workbench can be tried on a machine with no account anywhere, with the
+// cloud gateway's stand-in on the same port below /api/predict/v1 (where the
+// workbench looks for the gateway by default) and, when asked, the two local
+// engines' ComfyUI stand-ins with an installation folder laid out for them.
+// Serves on 127.0.0.1 until SIGINT or SIGTERM.
 //
-//   tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH]
+//   tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH] [--job-ms MS]
 //                  [--comfy-dir DIR [--qwen-port N] [--tamsel-port N] [--render-ms MS]]
 //                  [--no-account]
 
 #include "sandbox/account_service.h"
 #include "sandbox/comfy_install.h"
 #include "sandbox/comfy_service.h"
+#include "sandbox/gateway_service.h"
+#include "sandbox/stub_server.h"
 
 #include <csignal>
 #include <cstdio>
@@ -33,12 +37,13 @@ struct Options {
     int qwen_port = 0;
     int tamsel_port = 0;
     int render_ms = 3000;  // long enough to see an image being made
+    int job_ms = 2000;     // a gateway job from submission to "done"
     bool account = true;
 };
 
 [[noreturn]] void usage(int code) {
     (code ? std::cerr : std::cout)
-        << "usage: tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH]\n"
+        << "usage: tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH] [--job-ms MS]\n"
            "                      [--comfy-dir DIR [--qwen-port N] [--tamsel-port N] [--render-ms MS]]\n"
            "                      [--no-account]\n";
     std::exit(code);
@@ -81,6 +86,8 @@ Options parse(int argc, char** argv) {
             o.qwen_port = number(value, 65535);
         } else if (arg == "--tamsel-port") {
             o.tamsel_port = number(value, 65535);
+        } else if (arg == "--job-ms") {
+            o.job_ms = number(value, 600'000);
         } else if (arg == "--render-ms") {
             o.render_ms = number(value, 600'000);
         } else {
@@ -125,9 +132,20 @@ int main(int argc, char** argv) {
             };
         };
 
+        // The gateway answers on the account service's port; it accepts the
+        // tokens the account service gave out.
+        std::unique_ptr<sandbox::GatewayService> gateway;
         std::unique_ptr<sandbox::AccountService> accounts;
         if (opt.account) {
-            accounts = std::make_unique<sandbox::AccountService>(opt.port, log_as(""));
+            sandbox::GatewayServiceOptions g;
+            g.prefix = "/api/predict/v1";
+            g.job_seconds = opt.job_ms / 1000.0;
+            g.listen = false;
+            gateway = std::make_unique<sandbox::GatewayService>(g);
+            accounts = std::make_unique<sandbox::AccountService>(
+                opt.port, log_as(""), [gw = gateway.get()](const sandbox::StubRequest& r) { return gw->answer(r); });
+            gateway->set_token_validator(
+                [a = accounts.get()](const std::string& token) { return a->token_valid(token); });
             sandbox::Account demo;
             demo.email = opt.email;
             demo.password = opt.password;
@@ -164,7 +182,8 @@ int main(int argc, char** argv) {
         }
         if (accounts)
             std::cout << "account service " << accounts->base_url() << "\n"
-                      << "demo account: " << opt.email << " / " << opt.password << "\n";
+                      << "demo account: " << opt.email << " / " << opt.password << "\n"
+                      << "gateway " << accounts->base_url() << "/predict/v1\n";
         if (qwen)
             std::cout << "comfyui qwen " << qwen->base_url() << "\n"
                       << "comfyui tamsel " << tamsel->base_url() << "\n"

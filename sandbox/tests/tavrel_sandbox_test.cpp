@@ -201,6 +201,52 @@ private:
     std::filesystem::path path_;
 };
 
+// Where the workbench looks for the gateway when nothing else is set: below
+// the account base. It takes the tokens the demo account's logins give and
+// nothing else, and its jobs end in a PNG drawn from the prompt.
+TEST(TavrelSandbox, ServesTheGatewayBelowTheAccountBase) {
+    SandboxProcess p({"--job-ms", "300"});
+    int port = port_from(p.line());
+    ASSERT_GT(port, 0);
+    p.line();  // the demo account
+    std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api";
+    EXPECT_EQ(p.line(), "gateway " + base + "/predict/v1");
+
+    std::string gateway = base + "/predict/v1";
+    EXPECT_EQ(sandbox_test::get(gateway + "/health").status, 200);
+    auto in = sandbox_test::post_json(base + "/auth/login", login_body("demo@lumaro.example", "lumaro-demo"));
+    ASSERT_EQ(in.status, 200) << in.body;
+    std::string token(in.json().at("access_token").as_string());
+
+    auto submit = [&](const std::string& prompt, const std::string& t) {
+        return sandbox_test::post_json(
+            gateway + "/images/generations",
+            R"({"tier":"high","prompt":")" + prompt + R"(","size":"1K","ratio":"16:9","images":[]})", t);
+    };
+    EXPECT_EQ(submit("a fox", "not-a-token").status, 401);
+    EXPECT_EQ(sandbox_test::get(base + "/predict/v2/health").status, 404);  // still the account's 404 elsewhere
+
+    std::vector<std::string> pictures;
+    for (std::string prompt : {"a fox", "a lighthouse"}) {
+        auto s = submit(prompt, token);
+        ASSERT_EQ(s.status, 200) << s.body;
+        std::string id(s.json().at("job_id").as_string());
+        boost::json::value job;
+        auto deadline = Clock::now() + 10s;
+        do {
+            std::this_thread::sleep_for(100ms);
+            job = sandbox_test::get(gateway + "/images/jobs/" + id, token).json();
+        } while (job.at("status") != "done" && Clock::now() < deadline);
+        ASSERT_EQ(job.at("status"), "done") << job;
+        EXPECT_EQ(job.at("width"), 1024);
+        EXPECT_EQ(job.at("height"), 576);
+        pictures.emplace_back(job.at("b64_json").as_string());
+    }
+    EXPECT_EQ(pictures[0].substr(0, 8), "iVBORw0K");  // a PNG's signature in base64
+    EXPECT_NE(pictures[0], pictures[1]);              // drawn from the prompt
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
 TEST(TavrelSandbox, LaysOutTheInstallFolderAndServesBothEngines) {
     namespace fs = std::filesystem;
     TempDir tmp;
@@ -215,6 +261,7 @@ TEST(TavrelSandbox, LaysOutTheInstallFolderAndServesBothEngines) {
     int account = port_from(p.line());
     ASSERT_GT(account, 0);
     EXPECT_EQ(p.line(), "demo account: demo@lumaro.example / lumaro-demo");
+    EXPECT_EQ(p.line(), "gateway http://127.0.0.1:" + std::to_string(account) + "/api/predict/v1");
     int qwen = engine_port(p.line(), "qwen");
     int tamsel = engine_port(p.line(), "tamsel");
     ASSERT_GT(qwen, 0);
