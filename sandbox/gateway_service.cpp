@@ -1,6 +1,7 @@
 #include "sandbox/gateway_service.h"
 
 #include "core/base64.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "sandbox/png_image.h"
@@ -94,6 +95,8 @@ struct GatewayService::State {
         std::string id, tier, prompt;
         ImageSize size;
         Clock::time_point submitted;
+        double submitted_wall = 0;  // seconds since the epoch, as JobTiming
+        double done_wall = 0;
         std::chrono::duration<double> takes{0};
         std::optional<JobFailure> failure;
         std::string b64_json;  // drawn at the first "done" answer
@@ -232,6 +235,7 @@ StubReply GatewayService::State::submit(const StubRequest& r) {
     job.prompt = *prompt;
     job.size = *dims;
     job.submitted = Clock::now();
+    job.submitted_wall = core::wall_now();
     std::lock_guard guard(lock);
     job.takes = std::chrono::duration<double>(job_seconds);
     if (failures_left != 0) {
@@ -271,8 +275,12 @@ StubReply GatewayService::State::job(const StubRequest& r) {
     if (job.b64_json.empty()) {
         // Drawn outside the lock; two polls at once may both draw the same picture.
         job.b64_json = core::base64_encode(draw_png(job.prompt, job.size));
+        const double now = core::wall_now();
         std::lock_guard guard(lock);
-        if (auto it = jobs.find(id); it != jobs.end()) it->second.b64_json = job.b64_json;
+        if (auto it = jobs.find(id); it != jobs.end()) {
+            it->second.b64_json = job.b64_json;
+            if (it->second.done_wall == 0) it->second.done_wall = now;
+        }
     }
     return StubReply::json(200, {{"job_id", id},
                                  {"status", "done"},
@@ -356,6 +364,18 @@ void GatewayService::clear_misbehaviour() {
 
 std::vector<Received> GatewayService::received() const {
     return state_->answers.received();
+}
+
+std::vector<JobTiming> GatewayService::timings() const {
+    std::lock_guard guard(state_->lock);
+    std::vector<JobTiming> out;
+    out.reserve(state_->job_order.size());
+    for (const auto& id : state_->job_order) {
+        auto it = state_->jobs.find(id);
+        if (it == state_->jobs.end()) continue;  // forgotten
+        out.push_back({id, it->second.prompt, it->second.submitted_wall, it->second.done_wall});
+    }
+    return out;
 }
 
 std::vector<std::string> GatewayService::job_ids() const {

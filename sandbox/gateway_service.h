@@ -33,6 +33,14 @@ struct JobFailure {
     bool retryable = false;
 };
 
+// When one image job's answers were made, in seconds since the epoch.
+struct JobTiming {
+    std::string id;
+    std::string prompt;
+    double submitted = 0;  // the submission's answer
+    double done = 0;       // the first "done" answer, its picture drawn; 0 while there was none
+};
+
 class StubServer;
 class StubRoutes;
 struct StubRequest;
@@ -76,6 +84,7 @@ public:
 
     std::vector<Received> received() const;    // every request so far, in order (paths below the prefix)
     std::vector<std::string> job_ids() const;  // every job submitted, in order
+    std::vector<JobTiming> timings() const;    // every job submitted, in order
 
 private:
     struct State;

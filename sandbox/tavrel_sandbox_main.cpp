@@ -6,9 +6,11 @@
 // Serves on 127.0.0.1 until SIGINT or SIGTERM.
 //
 //   tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH] [--job-ms MS]
+//                  [--timings-file PATH]
 //                  [--comfy-dir DIR [--qwen-port N] [--tamsel-port N] [--render-ms MS]]
 //                  [--no-account]
 
+#include "core/json.h"
 #include "sandbox/account_service.h"
 #include "sandbox/comfy_install.h"
 #include "sandbox/comfy_service.h"
@@ -36,14 +38,16 @@ struct Options {
     std::string comfy_dir;  // empty: no ComfyUI stand-ins
     int qwen_port = 0;
     int tamsel_port = 0;
-    int render_ms = 3000;  // long enough to see an image being made
-    int job_ms = 2000;     // a gateway job from submission to "done"
+    int render_ms = 3000;      // long enough to see an image being made
+    int job_ms = 2000;         // a gateway job from submission to "done"
+    std::string timings_file;  // the gateway's job timings, written on the way out
     bool account = true;
 };
 
 [[noreturn]] void usage(int code) {
     (code ? std::cerr : std::cout)
         << "usage: tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH] [--job-ms MS]\n"
+           "                      [--timings-file PATH]\n"
            "                      [--comfy-dir DIR [--qwen-port N] [--tamsel-port N] [--render-ms MS]]\n"
            "                      [--no-account]\n";
     std::exit(code);
@@ -88,6 +92,8 @@ Options parse(int argc, char** argv) {
             o.tamsel_port = number(value, 65535);
         } else if (arg == "--job-ms") {
             o.job_ms = number(value, 600'000);
+        } else if (arg == "--timings-file") {
+            o.timings_file = value;
         } else if (arg == "--render-ms") {
             o.render_ms = number(value, 600'000);
         } else {
@@ -100,11 +106,11 @@ Options parse(int argc, char** argv) {
 
 // Written beside and renamed into place, so that a script polling for the
 // file never reads half of it.
-void write_port_file(const std::string& path, const std::string& content) {
+void write_whole_file(const std::string& path, const std::string& content) {
     std::string temp = path + ".tmp";
     {
         std::ofstream out(temp, std::ios::trunc);
-        out << content << "\n";
+        out << content;
         if (!out.flush()) throw std::runtime_error("cannot write " + temp);
     }
     std::filesystem::rename(temp, path);
@@ -171,13 +177,13 @@ int main(int argc, char** argv) {
         if (!opt.port_file.empty()) {
             // The account's port alone, as before; all of them as JSON once there are engines.
             if (!qwen) {
-                write_port_file(opt.port_file, std::to_string(accounts->port()));
+                write_whole_file(opt.port_file, std::to_string(accounts->port()) + "\n");
             } else {
                 std::string json = "{";
                 if (accounts) json += "\"account\": " + std::to_string(accounts->port()) + ", ";
                 json += "\"qwen\": " + std::to_string(qwen->port()) +
                         ", \"tamsel\": " + std::to_string(tamsel->port()) + "}";
-                write_port_file(opt.port_file, json);
+                write_whole_file(opt.port_file, json + "\n");
             }
         }
         if (accounts)
@@ -193,6 +199,15 @@ int main(int argc, char** argv) {
         int signo = 0;
         sigwait(&stop_signals, &signo);
         std::cerr << "tavrel-sandbox: stopping on signal " << signo << std::endl;
+        if (gateway && !opt.timings_file.empty()) {
+            accounts.reset();  // no request is answered any more
+            std::string lines;
+            for (const auto& t : gateway->timings())
+                lines += core::to_json(boost::json::object{
+                             {"id", t.id}, {"prompt", t.prompt}, {"submitted", t.submitted}, {"done", t.done}}) +
+                         "\n";
+            write_whole_file(opt.timings_file, lines);
+        }
     } catch (const std::exception& e) {
         std::cerr << "tavrel-sandbox: " << e.what() << std::endl;
         return 1;

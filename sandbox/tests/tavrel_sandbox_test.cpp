@@ -205,7 +205,9 @@ private:
 // the account base. It takes the tokens the demo account's logins give and
 // nothing else, and its jobs end in a PNG drawn from the prompt.
 TEST(TavrelSandbox, ServesTheGatewayBelowTheAccountBase) {
-    SandboxProcess p({"--job-ms", "300"});
+    TempDir tmp;
+    const auto timings = tmp.path() / "timings.jsonl";
+    SandboxProcess p({"--job-ms", "300", "--timings-file", timings.string()});
     int port = port_from(p.line());
     ASSERT_GT(port, 0);
     p.line();  // the demo account
@@ -245,6 +247,18 @@ TEST(TavrelSandbox, ServesTheGatewayBelowTheAccountBase) {
     EXPECT_EQ(pictures[0].substr(0, 8), "iVBORw0K");  // a PNG's signature in base64
     EXPECT_NE(pictures[0], pictures[1]);              // drawn from the prompt
     EXPECT_EQ(p.stop(SIGTERM), 0);
+
+    // On the way out: one line per job, when it was submitted and first done.
+    std::ifstream lines(timings);
+    std::vector<boost::json::object> jobs;
+    for (std::string line; std::getline(lines, line);) jobs.push_back(boost::json::parse(line).as_object());
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].at("prompt"), "a fox");
+    EXPECT_EQ(jobs[1].at("prompt"), "a lighthouse");
+    for (const auto& j : jobs) {
+        EXPECT_EQ(j.at("id").as_string().size(), 32u);
+        EXPECT_GE(j.at("done").to_number<double>() - j.at("submitted").to_number<double>(), 0.3) << j;
+    }
 }
 
 TEST(TavrelSandbox, LaysOutTheInstallFolderAndServesBothEngines) {
