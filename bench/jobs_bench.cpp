@@ -149,9 +149,10 @@ platform::HttpReply fetch(const std::string& method, const std::string& url,
 }
 
 std::string log_in(const Sandbox& s) {
-    json::object body{{"email", EMAIL},       {"password", PASSWORD},   {"device_id", "0b8f5c1e-2f4a-4c1d-9a7e-5d6c3b2a1f00"},
-                      {"app_version", "1.0"}, {"platform", "linux"},    {"arch", "x86_64"},
-                      {"hostname", "bench"}};
+    json::object body{
+        {"email", EMAIL},       {"password", PASSWORD}, {"device_id", "0b8f5c1e-2f4a-4c1d-9a7e-5d6c3b2a1f00"},
+        {"app_version", "1.0"}, {"platform", "linux"},  {"arch", "x86_64"},
+        {"hostname", "bench"}};
     auto r = fetch("POST", s.account_base + "/auth/login", {{"Content-Type", "application/json"}}, core::to_json(body));
     if (r.status != 200) throw std::runtime_error("login failed: " + r.body);
     return std::string(core::parse_json(r.body).at("access_token").as_string());
@@ -187,12 +188,13 @@ struct Workbench {
     // The new job's id; throws with the answer when there is none.
     std::string start(const std::string& prompt) {
         auto r = generate(prompt);
-        if (r.status != 200) throw std::runtime_error("/api/generate answered " + std::to_string(r.status) + ": " + r.body);
+        if (r.status != 200)
+            throw std::runtime_error("/api/generate answered " + std::to_string(r.status) + ": " + r.body);
         return std::string(core::parse_json(r.body).at("job_id").as_string());
     }
     platform::HttpReply generate(const std::string& prompt) {
-        json::object body{{"prompt", prompt}, {"quality", "high"}, {"size", "1K"},
-                          {"ratio", "1:1"},   {"count", IMAGES_PER_JOB}};
+        json::object body{
+            {"prompt", prompt}, {"quality", "high"}, {"size", "1K"}, {"ratio", "1:1"}, {"count", IMAGES_PER_JOB}};
         return fetch("POST", origin + "/api/generate",
                      {{"Cookie", cookie}, {"Origin", origin}, {"Content-Type", "application/json"}},
                      core::to_json(body));
@@ -218,7 +220,8 @@ struct Workbench {
 // polled every `poll` until done.
 void direct_image(const Sandbox& s, const std::string& token, const std::string& prompt,
                   std::chrono::microseconds poll) {
-    json::object body{{"tier", "high"}, {"prompt", prompt}, {"size", "1K"}, {"ratio", "1:1"}, {"images", json::array{}}};
+    json::object body{
+        {"tier", "high"}, {"prompt", prompt}, {"size", "1K"}, {"ratio", "1:1"}, {"images", json::array{}}};
     std::vector<std::pair<std::string, std::string>> h{{"Authorization", "Bearer " + token},
                                                        {"Content-Type", "application/json"}};
     auto r = fetch("POST", s.gateway + "/images/generations", h, core::to_json(body));
@@ -268,7 +271,8 @@ WrkFigures parse_wrk(const std::string& out) {
     if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+\w+))"))) f.latency_p99 = m[1];
     if (std::regex_search(out, m, std::regex(R"((\d+) requests in)"))) f.requests = std::stol(m[1]);
     if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) f.errors += std::stol(m[1]);
-    if (std::regex_search(out, m, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
+    if (std::regex_search(out, m,
+                          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
         for (int i = 1; i <= 4; ++i) f.errors += std::stol(m[i]);
     return f;
 }
@@ -382,7 +386,6 @@ int main(int argc, char** argv) {
         idle_wrk = idle_poller.stop();
     }
 
-
     // 3. One job with the default poll interval.
     double one_job_s = 0, own_s = 0;
     {
@@ -401,8 +404,8 @@ int main(int argc, char** argv) {
     fs::remove_all(tmp);
 
     const double overhead_ms = mean(own_ms);
-    std::printf("%d jobs of %d images (1024 x 1024), %d cloud slots, stand-in done at once, poll every %d ms\n",
-                jobs, IMAGES_PER_JOB, SLOTS, poll_ms);
+    std::printf("%d jobs of %d images (1024 x 1024), %d cloud slots, stand-in done at once, poll every %d ms\n", jobs,
+                IMAGES_PER_JOB, SLOTS, poll_ms);
     std::printf("%-44s %10s %10s %10s\n", "per job (4 images in parallel)", "mean", "p50", "p99");
     auto row = [](const char* label, const std::vector<double>& v) {
         std::printf("%-44s %7.1f ms %7.1f ms %7.1f ms\n", label, mean(v) * 1000, percentile(v, 0.5) * 1000,
@@ -415,12 +418,12 @@ int main(int argc, char** argv) {
     std::printf("%-44s %7.2f ms  (p50 %.2f, p99 %.2f, %zu jobs)\n", "service's own time per job (slot to first",
                 overhead_ms, percentile(own_ms, 0.5), percentile(own_ms, 0.99), own_ms.size());
     std::printf("%-44s\n", "  submission, last done answer to the end)");
-    std::printf("%-44s %7.2f ms\n", "service over the plain client, per job", (mean(service_job_s) - mean(direct_job_s)) * 1000);
+    std::printf("%-44s %7.2f ms\n", "service over the plain client, per job",
+                (mean(service_job_s) - mean(direct_job_s)) * 1000);
     std::printf("%-44s %7.2f ms\n", "service CPU time per image (wrk's included)", cpu_per_image_ms);
     std::printf("%-44s %7d of %d\n", "images made", images_made, jobs * IMAGES_PER_JOB);
     std::printf("GET /api/job under wrk -t2 -c8: %s requests/s, latency avg %s, p99 %s, %ld requests, %ld errors\n",
-                wrk.requests_per_s.c_str(), wrk.latency_avg.c_str(), wrk.latency_p99.c_str(), wrk.requests,
-                wrk.errors);
+                wrk.requests_per_s.c_str(), wrk.latency_avg.c_str(), wrk.latency_p99.c_str(), wrk.requests, wrk.errors);
     std::printf("GET /api/job, no job running (during the plain client): %s requests/s, latency avg %s, p99 %s\n",
                 idle_wrk.requests_per_s.c_str(), idle_wrk.latency_avg.c_str(), idle_wrk.latency_p99.c_str());
     std::printf("peak resident memory (VmHWM) %.1f MB; resident after the warm-up job %.1f MB\n", hwm_kb / 1024.0,

@@ -371,9 +371,11 @@ TEST_F(AccountRoutes, NeitherPasswordNorTokenLeaks) {
 
     for (const std::string& secret : {password, token}) {
         EXPECT_EQ(answers.find(secret), std::string::npos) << "an answer carries a secret";
-        for (const auto& f : std::filesystem::recursive_directory_iterator(svc_->root() / "data"))
-            if (f.is_regular_file())
+        for (const auto& f : std::filesystem::recursive_directory_iterator(svc_->root() / "data")) {
+            if (f.is_regular_file()) {
                 EXPECT_EQ(testing_support::read_file(f.path()).find(secret), std::string::npos) << f.path();
+            }
+        }
     }
     EXPECT_EQ(secret_lookup("leak@example.com"), token);  // the token is only where it belongs
 }

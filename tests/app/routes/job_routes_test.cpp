@@ -62,7 +62,7 @@ TEST_F(JobRoutes, AnotherAccountsJobIsAsUnknownAsNoJob) {
     EXPECT_EQ(get("/api/job?id=" + theirs, other).status, 200) << "its own account sees it";
     EXPECT_EQ(get("/api/job?id=" + mine, other).body, NO_SUCH_JOB);
 
-    for (const std::string body :
+    for (const std::string& body :
          {core::to_json(json::object{{"job_id", theirs}}), std::string(R"({"job_id":"nope"})"), std::string("{}")}) {
         auto r = post("/api/job/cancel", body);
         EXPECT_EQ(r.status, 404) << body;

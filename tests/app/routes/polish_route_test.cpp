@@ -98,7 +98,7 @@ TEST_F(PolishGateway, AnyFailureOfTheFirstTryGivesASecondWithTheFallbackModel) {
         {{500, R"({"detail":{"code":"upstream","message":"上游繁忙"}})"}, "a server error"},
         {{401, R"({"detail":{"code":"unauthorized","message":"登录已过期"}})"}, "an authorisation failure"},
         {{400, R"({"detail":"bad request"})"}, "a refusal"},
-        {{.drop_connection = true}, "no answer at all"},
+        {{.body = "", .drop_connection = true}, "no answer at all"},
     };
     for (const auto& c : cases) {
         gateway_.misbehave("/chat/completions", c.first, 1);

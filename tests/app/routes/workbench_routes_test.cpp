@@ -146,7 +146,7 @@ TEST_F(WorkbenchRoutes, ChannelInGatewayModeFollowsTheGatewaysHealth) {
     EXPECT_EQ(r.body, RECONNECTED);
     EXPECT_EQ(get("/api/channel").body, CONNECTED);
 
-    gateway_.misbehave("/health", {.drop_connection = true});
+    gateway_.misbehave("/health", {.body = "", .drop_connection = true});
     r = post("/api/channel/reconnect", "");
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, NOT_RECONNECTED);
