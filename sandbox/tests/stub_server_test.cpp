@@ -261,7 +261,14 @@ TEST_F(StubServerTest, DroppedAndDelayedAnswers) {
     EXPECT_EQ(slow.body, "slow");
     EXPECT_GE(slow.seconds, 0.4);
 
-    std::lock_guard guard(seen_lock);
+    // The observer hears of an answer once it has gone out, which can be
+    // just after the client has read it.
+    std::unique_lock guard(seen_lock);
+    for (int i = 0; i < 200 && seen.size() < 2; ++i) {
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        guard.lock();
+    }
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], (std::pair<std::string, int>{"/drop", 0}));
     EXPECT_EQ(seen[1], (std::pair<std::string, int>{"/slow", 200}));

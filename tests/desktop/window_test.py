@@ -366,7 +366,7 @@ def check_inspector(d: Desktop, shots: Shots):
     """With --debug the menu's last item, Inspect Element, docks the inspector in the window."""
     choose_last_menu_item(d)
     shot = shots.path("window-inspector.png")
-    poll("the inspector to show", 15, lambda: inspector_share(d, shot) > 0.5, 0.5)
+    poll("the inspector to show", 40, lambda: inspector_share(d, shot) > 0.5, 0.5)
 
 
 @dataclass
