@@ -38,38 +38,59 @@ int LaneAdmission::position(const std::string& id) const {
 
 void Lane::arrive(const Job& job) {
     std::lock_guard lock(lock_);
+    std::lock_guard order(order_lock_);
     admission_.arrive(job.id());
+}
+
+bool Lane::may_enter(const Job& job) const {
+    std::lock_guard order(order_lock_);
+    return admission_.may_enter(job.id());
 }
 
 void Lane::enter(const Job& job) {
     std::unique_lock lock(lock_);
-    if (!admission_.waiting(job.id())) admission_.arrive(job.id());
-    while (!admission_.may_enter(job.id())) {
+    {
+        std::lock_guard order(order_lock_);
+        if (!admission_.waiting(job.id())) admission_.arrive(job.id());
+    }
+    while (!may_enter(job)) {
         if (job.cancel_requested()) {
-            admission_.withdraw(job.id());
+            {
+                std::lock_guard order(order_lock_);
+                admission_.withdraw(job.id());
+            }
             cv_.notify_all();  // the new head looks again
             throw JobCancelled();
         }
-        cv_.wait_for(lock, WAKE_EVERY, [&] { return admission_.may_enter(job.id()) || job.cancel_requested(); });
+        cv_.wait_for(lock, WAKE_EVERY, [&] { return may_enter(job) || job.cancel_requested(); });
     }
-    admission_.admit(job.id());
+    {
+        std::lock_guard order(order_lock_);
+        admission_.admit(job.id());
+    }
     cv_.notify_all();
 }
 
 void Lane::withdraw(const Job& job) {
     std::lock_guard lock(lock_);
-    admission_.withdraw(job.id());
+    {
+        std::lock_guard order(order_lock_);
+        admission_.withdraw(job.id());
+    }
     cv_.notify_all();
 }
 
 void Lane::leave(const Job& job) {
     std::lock_guard lock(lock_);
-    admission_.release(job.id());
+    {
+        std::lock_guard order(order_lock_);
+        admission_.release(job.id());
+    }
     cv_.notify_all();
 }
 
 int Lane::position(const std::string& id) const {
-    std::lock_guard lock(lock_);
+    std::lock_guard order(order_lock_);
     return admission_.position(id);
 }
 

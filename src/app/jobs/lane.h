@@ -68,9 +68,16 @@ public:
     void wake_all();
 
 private:
+    bool may_enter(const Job& job) const;
+
     const std::string name_;
-    mutable std::mutex lock_;     // guards admission_
-    std::condition_variable cv_;  // notified on every change of admission_
+    // Every change of admission_ is made holding lock_ and then order_lock_;
+    // waiters look at it the same way. A reader of a job's place takes
+    // order_lock_ alone, held only for a look, so that it never queues behind
+    // the waiters that each change of the lane wakes all at once on lock_.
+    mutable std::mutex lock_;        // the waiters' lock
+    mutable std::mutex order_lock_;  // guards admission_; inside lock_ where both are held
+    std::condition_variable cv_;     // notified on every change of admission_
     LaneAdmission admission_;
 };
 
