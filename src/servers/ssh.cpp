@@ -135,6 +135,9 @@ void Ssh::record_host_key(bool was_known) {
         buf << in.rdbuf();
         text = buf.str();
     }
+    // Connections made at the same moment all found the host new; the first
+    // to get here recorded it, and the others must not add it again.
+    if (!was_known) was_known = ssh_session_is_known_server(session_) == SSH_KNOWN_HOSTS_OK;
     if (!was_known) {
         char* entry = nullptr;
         if (ssh_session_export_known_hosts_entry(session_, &entry) == SSH_OK && entry) {
