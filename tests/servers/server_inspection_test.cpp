@@ -5,10 +5,12 @@
 #include "servers/server_inspection.h"
 
 #include "core/json.h"
+#include "sandbox/account_service.h"
 #include "sandbox/stub_server.h"
 #include "support/child_process.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/test_service.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -398,6 +400,33 @@ TEST_F(InspectionTest, ParallelProbesRecordTheHostKeyOnce) {
         EXPECT_EQ(n, 1) << "round " << round << ":\n" << file;
         EXPECT_NE(file.find("[127.0.0.1]:" + std::to_string(sshd_.port()) + " ssh-ed25519 "), std::string::npos);
     }
+}
+
+TEST_F(InspectionTest, TheServiceInspectsItsServersAndTheAccountServiceItIsSetTo) {
+    // The service as the start-up builds it: ACCOUNT_HEALTH from
+    // `account_health`, the servers, keys and known_hosts of tavrel.json.
+    sandbox::AccountService account;
+    RefusingPort refusing;
+    json::object settings = cfg({on_sshd("backend"), at_port("refused", refusing.port())});
+    settings["account_health"] = account.base_url() + "/health";
+    TempDir root;
+    testing_support::prepare_root(root, {{"config/tavrel.json", core::to_json(settings)}});
+    app::LoadOptions options;
+    options.inspection = {.connect_s = 2, .script_extra_s = 5, .wait_extra_s = 5, .health_s = 5};
+    auto svc = testing_support::load_service(root, testing_support::NO_ACCOUNT_SERVICE, options);
+    EXPECT_EQ(svc->inspector.limits().connect_s, 2);
+
+    json::object r = svc->inspector.probe_all(svc->tvl_cfg());
+    EXPECT_EQ(r["account"].at("ok"), true) << core::to_json(r);
+    EXPECT_TRUE(text(r["account"].at("body")).starts_with(R"({"status":"ok")")) << core::to_json(r["account"]);
+    int asked = 0;
+    for (const auto& got : account.received()) asked += got.path == "/health" && got.method == "GET";
+    EXPECT_EQ(asked, 1);
+    json::array& list = r["servers"].as_array();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].at("ok"), true) << core::to_json(list[0]);
+    EXPECT_EQ(list[1].at("ok"), false);
+    EXPECT_TRUE(text(list[1].at("error")).starts_with("SshError: "));
 }
 
 }  // namespace
