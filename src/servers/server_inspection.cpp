@@ -154,21 +154,25 @@ json::object ServerInspector::inspect(const json::object& cfg) const {
         std::promise<json::object> promise;
         slots.push_back(promise.get_future());
         auto work = [s, cfg, limits = limits_, in_flight = in_flight_](std::promise<json::object> done) {
+            struct Leaving {
+                std::atomic<std::size_t>& count;
+                ~Leaving() { --count; }
+            } leaving{*in_flight};
+            // Nothing may leave the thread: an exception there ends the process.
             try {
                 done.set_value(probe(s, cfg, limits));
             } catch (const std::exception& e) {
                 try {
                     done.set_value(failed_record(s, e));
-                } catch (const std::exception&) {}  // the slot stays empty: the caller shows the placeholder
-            }
-            --*in_flight;
+                } catch (...) {}  // the slot stays empty: the caller shows the placeholder
+            } catch (...) {}
         };
         ++*in_flight_;
         try {
             // Detached: a probe that hangs must not hold up the inspection,
             // and no probe keeps the process alive.
             std::thread(work, std::move(promise)).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             // No thread to be had: this probe runs here instead, within its
             // own limits, rather than being retried in a loop.
             std::promise<json::object> here;
