@@ -89,7 +89,9 @@ Ssh& Ssh::connect(double timeout_s) {
         throw SshError(msg);
     };
     const int no = 0, yes = 1;
-    long connect_timeout = std::max(1L, static_cast<long>(timeout_s + 0.5));
+    // Whole seconds plus microseconds: a limit below a second is kept as it is.
+    const long connect_us = std::max(1000L, static_cast<long>(timeout_s * 1e6));
+    long connect_timeout = connect_us / 1000000, connect_timeout_us = connect_us % 1000000;
     unsigned int port = static_cast<unsigned int>(server_.port);
     std::string known = known_hosts_ ? known_hosts_->string() : std::string("/dev/null");
     ssh_options_set(s, SSH_OPTIONS_HOST, server_.host.c_str());
@@ -99,6 +101,7 @@ Ssh& Ssh::connect(double timeout_s) {
     ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str());
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &connect_timeout);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &connect_timeout_us);
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);  // small requests would wait 40 ms otherwise
     ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CIPHERS);
     ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CIPHERS);
@@ -114,8 +117,9 @@ Ssh& Ssh::connect(double timeout_s) {
     default: break;  // unknown host (or no readable file): accepted, recorded below
     }
 
-    long auth_timeout = 20;
+    long auth_timeout = 20, auth_timeout_us = 0;
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &auth_timeout);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &auth_timeout_us);
     if (ssh_userauth_publickey(s, nullptr, key.get()) != SSH_AUTH_SUCCESS)
         fail("SSH 认证失败（" + server_.user + "@" + server_.host + "）：" + error_of(s));
 
@@ -135,6 +139,9 @@ void Ssh::record_host_key(bool was_known) {
         buf << in.rdbuf();
         text = buf.str();
     }
+    // Connections made at the same moment all found the host new; the first
+    // to get here recorded it, and the others must not add it again.
+    if (!was_known) was_known = ssh_session_is_known_server(session_) == SSH_KNOWN_HOSTS_OK;
     if (!was_known) {
         char* entry = nullptr;
         if (ssh_session_export_known_hosts_entry(session_, &entry) == SSH_OK && entry) {

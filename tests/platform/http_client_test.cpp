@@ -176,3 +176,43 @@ TEST(HttpClient, AMultipartFormCarriesFieldsAndFilesAsGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClient, ABodyLimitKeepsTheStartAndEndsTheTransferAsComplete) {
+    const std::string body = std::string(100000, 'a') + "end";
+    sandbox::StubRoutes routes;
+    routes
+        .on("GET", "/big",
+            [&](const sandbox::StubRequest&) { return sandbox::StubReply::text(200, body, "text/plain"); })
+        .on("GET", "/small",
+            [](const sandbox::StubRequest&) { return sandbox::StubReply::text(503, "tiny", "text/plain"); });
+    sandbox::StubServer server(std::move(routes));
+    struct Case {
+        const char* path;
+        std::optional<std::size_t> limit;
+        long status;
+        std::size_t size;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"/big", 1600, 200, 1600, true},                  // cut at the limit, still an answer
+        {"/big", 0, 200, 0, true},                        // no byte kept at all
+        {"/big", body.size(), 200, body.size(), false},   // exactly the limit: nothing was cut
+        {"/big", std::nullopt, 200, body.size(), false},  // no limit: all of it
+        {"/small", 1600, 503, 4, false},                  // a short body under the limit, whatever its status
+    };
+    for (const auto& c : cases) {
+        platform::HttpCall call;
+        call.url = server.origin() + c.path;
+        call.proxy = "";
+        call.max_body_bytes = c.limit;
+        auto reply = platform::http_fetch(call);
+        EXPECT_EQ(reply.status, c.status) << c.path;
+        EXPECT_EQ(reply.body.size(), c.size) << c.path;
+        EXPECT_EQ(reply.body, c.status == 200 ? body.substr(0, c.size) : "tiny") << c.path;
+        EXPECT_EQ(reply.truncated, c.truncated) << c.path;
+    }
+}
+
+}  // namespace

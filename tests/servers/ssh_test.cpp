@@ -239,7 +239,11 @@ TEST_F(SshTest, ConcurrentConnectsNeverLeaveAHalfWrittenFile) {
     std::string text = read_file(known);
     EXPECT_TRUE(text.starts_with("other.example ssh-ed25519 "));
     EXPECT_TRUE(text.ends_with("\n"));
-    EXPECT_NE(text.find("[127.0.0.1]:" + std::to_string(sshd_.port())), std::string::npos);
+    // Every thread found the host new; it is recorded once all the same.
+    const std::string host = "[127.0.0.1]:" + std::to_string(sshd_.port()) + " ";
+    auto first = text.find(host);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(host, first + 1), std::string::npos) << text;
     for (const auto& f : std::filesystem::directory_iterator(known.parent_path()))
         EXPECT_EQ(f.path().filename(), "known_hosts") << "no temporary file is left";
 }

@@ -68,6 +68,11 @@ Sshd::Sshd() {
                                      << "AllowTcpForwarding yes\n"
                                      << "MaxStartups 200\n"
                                      << "MaxSessions 200\n"
+                                     // bash skips ~/.bashrc under sshd when it is not the
+                                     // first shell: a developer's rc files (pyenv's init
+                                     // takes ~170 ms and a lock) would slow and serialise
+                                     // every remote command.
+                                     << "SetEnv SHLVL=1\n"
                                      << "LogLevel ERROR\n";
     fs::create_directories("/run/sshd");
     start();

@@ -49,6 +49,8 @@ TEST(ServiceLoad, NoSettingsFilesGiveTheDefaults) {
     EXPECT_EQ(s->tvl_cfg().at("relay"), json::object());
     EXPECT_EQ(s->local.merged.at("engine"), "qwen");
     EXPECT_EQ(s->quality.cloud_tier(), "high");
+    // the account service's built-in health URL, not the (test's) overridden base
+    EXPECT_EQ(s->inspector.account_health(), tavrel::default_account_base() + "/health");
     // the data directories exist after every load
     EXPECT_TRUE(std::filesystem::is_directory(root.path() / "data/uploads"));
     EXPECT_TRUE(std::filesystem::is_directory(root.path() / "data/outputs"));
@@ -131,6 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"config/tavrel.json", R"({"known_hosts":""})"}},
                  [](const app::Service& s, const std::filesystem::path& root) {
                      EXPECT_EQ(text(s.tvl_cfg().at("known_hosts")), (root / "config/known_hosts").string());
+                 }},
+        LoadCase{"ACCOUNT_HEALTH follows neither the environment nor account_api_base",
+                 {{"config/tavrel.json", R"({"account_api_base":"http://127.0.0.1:7/acct"})"}},
+                 [](const app::Service& s, auto&) {
+                     EXPECT_EQ(s.account.base_url(), "http://127.0.0.1:7/acct");
+                     EXPECT_EQ(s.inspector.account_health(), "https://account.tavrel.example/api/health");
+                 }},
+        LoadCase{"account_health sets ACCOUNT_HEALTH as written",
+                 {{"config/tavrel.json", R"({"account_health":"http://127.0.0.1:7/status/"})"}},
+                 [](const app::Service& s, auto&) {
+                     EXPECT_EQ(s.inspector.account_health(), "http://127.0.0.1:7/status/");
+                     EXPECT_EQ(s.account.base_url(), "http://127.0.0.1:9/api");  // the account client is untouched
                  }},
         LoadCase{"session_hours 0 means 12",
                  {{"config/tavrel.json", R"({"session_hours":0})"}},
@@ -274,6 +288,7 @@ TEST(ServiceLoad, BadSettingsStopStartUpWithAOneLineMessage) {
         {{{"config/product.json", "42"}}, "product.json: 顶层必须是一个 JSON 对象"},
         {{{"config/tavrel.json", R"({"session_hours":"twelve"})"}}, "session_hours 不是数字：\"twelve\""},
         {{{"config/tavrel.json", R"({"session_hours":[3]})"}}, "session_hours 不是数字"},
+        {{{"config/tavrel.json", R"({"account_health":["http://x"]})"}}, "account_health"},
         {{{"config/product.json", R"({"cloud_concurrency":"many"})"}}, "cloud_concurrency 不是数字"},
         {{{"config/tavrel.json", R"({"gateway":{"enabled":false}})"}}, "keys.json: 找不到密钥文件"},
         {{{"config/keys.json", "{\"keys\": [}"}}, "keys.json: 不是合法的 JSON"},
