@@ -30,6 +30,7 @@ Service::Service(const LoadOptions& o)
       codec(o.codec_module.empty() ? default_codec_module() : o.codec_module),
       account(settings.account_base, paths.state_file),
       servers(settings.tvl_cfg),
+      inspector(servers, settings.account_health, o.inspection),
       relay(servers, o.relay_timeouts),
       gw(settings.gateway_base, o.gateway),
       pool(make_pool(settings.gateway_mode, paths, o.key_pool)),

@@ -25,6 +25,7 @@
 #include "gateway/gateway.h"
 #include "local_engine/local_config.h"
 #include "product/product.h"
+#include "servers/server_inspection.h"
 #include "servers/server_list.h"
 #include "servers/socks_relay.h"
 #include "tavrel/account_client.h"
@@ -39,6 +40,7 @@ struct LoadOptions {
     servers::RelayTimeouts relay_timeouts;  // the relay's limits (tests shorten them)
     KeyPoolTimings key_pool;                // the key pool's cool-downs and clock (tests shorten them)
     gateway::GatewayOptions gateway;        // the gateway client's poll interval and back-off (tests shorten them)
+    servers::InspectionLimits inspection;   // the server inspection's limits (tests shorten them)
     std::filesystem::path root;             // ROOT; the executable's directory when empty
     std::filesystem::path res_dir;          // RES_DIR; found below ROOT when empty
     std::string account_base;               // from the environment; account_base_from_env() when empty
@@ -58,6 +60,7 @@ struct Service {
     ImageCodecHandle codec;
     tavrel::AccountClient account;
     const servers::ServerList servers;        // SERVERS
+    servers::ServerInspector inspector;       // probe_all, probe_server, with ACCOUNT_HEALTH
     servers::SocksRelay relay;                // RELAY
     gateway::Gateway gw;                      // GW
     const std::unique_ptr<Pool> pool;         // POOL

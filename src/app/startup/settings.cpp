@@ -3,6 +3,7 @@
 #include "core/config_file.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "tavrel/account_client.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -65,6 +66,10 @@ ServiceSettings load_service_settings(const Paths& paths, const std::string& env
     s.gateway_mode = enabled ? enabled_value(*enabled) : !fs::exists(paths.config_dir / "keys.json", ec);
     s.gateway_base = gw ? core::text_setting(*gw, "base", std::string(FILE_NAME) + ": gateway") : "";
     if (s.gateway_base.empty()) s.gateway_base = core::strip_trailing_slashes(s.account_base) + "/predict/v1";
+    // The inspection's account probe is fixed to the built-in account
+    // service unless set on its own.
+    s.account_health = core::text_setting(s.tvl_cfg, "account_health", file.string());
+    if (s.account_health.empty()) s.account_health = tavrel::default_account_base() + "/health";
     return s;
 }
 

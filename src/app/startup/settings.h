@@ -20,12 +20,14 @@ struct ServiceSettings {
     RelaySettings relay;          // `relay`
     bool gateway_mode = true;     // GATEWAY_MODE
     std::string gateway_base;     // the gateway's base URL
+    std::string account_health;   // ACCOUNT_HEALTH: `account_health`, else "/health" under the built-in account base
 };
 
 // Defaults (`keys` {}, `relay` {}, `session_hours` 12) with the file's top-level
 // members replacing them whole; `known_hosts` resolved below ROOT; a non-empty
 // `account_api_base` replaces `env_account_base` (trailing "/" removed);
-// gateway mode is `gateway`.`enabled` when present, else "no keys.json".
+// gateway mode is `gateway`.`enabled` when present, else "no keys.json";
+// `account_health` follows neither the environment nor `account_api_base`.
 ServiceSettings load_service_settings(const Paths& paths, const std::string& env_account_base);
 
 // OVRIN_PORT as a decimal integer; 8765 when unset.
