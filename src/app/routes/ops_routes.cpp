@@ -1,5 +1,5 @@
 // Routes of the operations page: the key list and its reload, the configured
-// servers, and starting, stopping and watching the relay. The front lets
+// servers and their health, and starting, stopping and watching the relay. The front lets
 // them through only with a session and while operations mode is on.
 #include "app/http/handler.h"
 #include "app/routes/routes.h"
@@ -40,6 +40,11 @@ HttpResponse servers_list(Handler& h, Service& svc) {
     return h.send(200, json::object{{"servers", std::move(list)}});
 }
 
+// Waits on the request's thread for every probe, each within its limit.
+HttpResponse servers_status(Handler& h, Service& svc) {
+    return h.send(200, svc.inspector.probe_all(svc.tvl_cfg()));
+}
+
 HttpResponse relay_status(Handler& h, Service& svc) {
     return h.send(200, svc.relay.status());
 }
@@ -76,6 +81,7 @@ void register_ops_routes(RouteTables& t, Service& svc) {
     };
     t.get_session["/api/keys"] = bind(keys);
     t.get_session["/api/servers/list"] = bind(servers_list);
+    t.get_session["/api/servers/status"] = bind(servers_status);
     t.get_session["/api/relay/status"] = bind(relay_status);
     t.post_session["/api/reload-keys"] = bind(reload_keys);
     t.post_session["/api/relay/on"] = bind(relay_on);

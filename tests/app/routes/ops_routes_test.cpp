@@ -1,8 +1,9 @@
 // The operations routes over real HTTP: the gate in both modes with and
 // without a session, the key list and its reload from a real keys file, the
-// gateway mode's placeholder list, the server list, and the relay started,
-// switched and stopped over a real sshd.
+// gateway mode's placeholder list, the server list, the inspection of a real
+// sshd, and the relay started, switched and stopped over a real sshd.
 #include "core/json.h"
+#include "sandbox/account_service.h"
 #include "support/http_client.h"
 #include "support/sshd.h"
 #include "support/test_service.h"
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -131,21 +133,30 @@ struct GateCase {
 };
 
 const GateCase GATED[] = {
-    {"GET", "/api/keys", 200},          {"GET", "/api/keys?verbose=1", 200},  // the prefix test ignores the query
-    {"POST", "/api/reload-keys", 200},  {"GET", "/api/servers/list", 200},
-    {"GET", "/api/relay/status", 200},  {"POST", "/api/relay/on", 502},   // the built-in backend has no key file here
-    {"POST", "/api/relay/off", 200},    {"GET", "/api/relay/nope", 404},  // an unknown path below a prefix
-    {"POST", "/api/keys", 404},                                           // a GET route asked by POST
-    {"GET", "/api/reload-keys", 404},                                     // a POST route asked by GET
-    {"GET", "/api/keys-and-more", 404},                                   // a plain prefix test: gated like the rest
-    {"POST", "/api/servers/list", 404},
+    {"GET", "/api/keys", 200},            // the key list
+    {"GET", "/api/keys?verbose=1", 200},  // the prefix test ignores the query
+    {"POST", "/api/reload-keys", 200},    // the reload
+    {"GET", "/api/servers/list", 200},    // the server list
+    {"GET", "/api/servers/status", 200},  // the inspection
+    {"GET", "/api/relay/status", 200},    // the relay's status
+    {"POST", "/api/relay/on", 502},       // there is no server to relay through
+    {"POST", "/api/relay/off", 200},      // stopping a stopped relay
+    {"GET", "/api/relay/nope", 404},      // an unknown path below a prefix
+    {"POST", "/api/keys", 404},           // a GET route asked by POST
+    {"GET", "/api/reload-keys", 404},     // a POST route asked by GET
+    {"GET", "/api/keys-and-more", 404},   // a plain prefix test: gated like the rest
+    {"POST", "/api/servers/list", 404},   // a GET route asked by POST
 };
 
 class OpsGate : public OpsRoutes, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(OpsGate, SessionFirstThenOperationsMode) {
     const bool ops_mode = GetParam();
-    start({{"config/product.json", core::to_json(json::object{{"ops_mode", ops_mode}})}});
+    // No server and an account probe that stays on this machine: the status
+    // route answers at once.
+    start({{"config/product.json", core::to_json(json::object{{"ops_mode", ops_mode}})},
+           {"config/tavrel.json", R"({"servers":[],"account_health":"http://127.0.0.1:9/health",)"
+                                  R"("relay":{"auto_start":false}})"}});
     ASSERT_EQ(service().product.ops_mode, ops_mode);
 
     for (const auto& c : GATED) {
@@ -469,6 +480,80 @@ TEST_F(OpsRoutes, TheBuiltInServersAreListedInOrderWithoutTheirKeys) {
         EXPECT_EQ((o.end() - 1)->key(), "has_key") << "has_key comes last";
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"frontend", "backend", "plotting", "tokyo"}));
+}
+
+// A port of 127.0.0.1 where nothing listens.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(OpsRoutes, TheServerStatusProbesEveryServerAndTheAccountService) {
+    testing_support::Sshd sshd;
+    sandbox::AccountService account;
+    json::object cfg = sshd.tavrel_cfg();
+    json::object backend = cfg.at("servers").at(0).as_object();  // the sshd, with its key
+    json::object refusing = backend;
+    refusing["id"] = "refusing";
+    refusing["name"] = "拒绝连接";
+    refusing["port"] = closed_port();
+    json::object keyless = cfg.at("servers").at(2).as_object();  // its key alias names no file
+    cfg["servers"] = json::array{backend, refusing, keyless};
+    cfg["account_health"] = account.base_url() + "/health";
+    cfg["relay"] = json::object{{"auto_start", false}};
+    app::LoadOptions o;
+    o.inspection.connect_s = 5;
+    o.inspection.health_s = 5;
+    start({{"config/tavrel.json", core::to_json(cfg)}}, o);
+
+    auto r = get("/api/servers/status");
+    ASSERT_EQ(r.status, 200);
+    json::value v = parsed(r);
+    ASSERT_TRUE(v.is_object());
+    const json::object& result = v.get_object();
+    EXPECT_TRUE(std::regex_match(std::string(result.at("checked_at").as_string()),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+        << result.at("checked_at");
+    EXPECT_EQ(result.at("account").at("ok"), true) << core::to_json(result.at("account"));
+    EXPECT_EQ(result.at("account").at("status"), 200);
+    const json::array& servers = result.at("servers").as_array();
+    ASSERT_EQ(servers.size(), 3u) << r.body;
+
+    // The sshd: logged in, the script run, its host name read.
+    const json::object& up = servers[0].as_object();
+    std::vector<std::string> keys;
+    for (const auto& m : up) keys.emplace_back(m.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "host", "user", "ok", "ssh", "facts", "services", "error",
+                                              "latency_ms"}));
+    EXPECT_EQ(up.at("id"), "backend");
+    EXPECT_EQ(up.at("ok"), true) << core::to_json(up);
+    std::array<char, 256> host{};
+    ::gethostname(host.data(), host.size() - 1);
+    EXPECT_EQ(up.at("facts").at("hostname"), host.data());
+    EXPECT_TRUE(up.at("error").is_null());
+    EXPECT_TRUE(up.at("latency_ms").is_int64());
+
+    // Nothing listens: the SSH client's reason, after a measured try.
+    const json::object& down = servers[1].as_object();
+    EXPECT_EQ(down.at("id"), "refusing");
+    EXPECT_EQ(down.at("ok"), false);
+    ASSERT_TRUE(down.at("error").is_string()) << core::to_json(down);
+    EXPECT_FALSE(down.at("error").as_string().empty());
+    EXPECT_TRUE(down.at("latency_ms").is_int64());
+
+    // No key file: no try at all.
+    const json::object& no_key = servers[2].as_object();
+    EXPECT_EQ(no_key.at("id"), "keyless");
+    EXPECT_EQ(no_key.at("ok"), false);
+    EXPECT_EQ(no_key.at("error"), "未配置私钥路径（config/tavrel.json → keys.missing）");
+    EXPECT_TRUE(no_key.at("latency_ms").is_null());
 }
 
 // ---------------------------------------------------------------------------
