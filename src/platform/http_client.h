@@ -5,6 +5,7 @@
 // nothing of their contracts. Any thread; one transfer per call.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,9 @@ struct HttpCall {
     // Empty: a direct connection whatever the environment says. Otherwise the
     // proxy URL, e.g. "socks5h://127.0.0.1:1080".
     std::optional<std::string> proxy;
+    // Set: the body is kept up to this many bytes and the transfer ends
+    // there, the answer counting as complete (`HttpReply::truncated`).
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpReply {
@@ -42,6 +46,7 @@ struct HttpReply {
     std::string reason;  // the status line's reason phrase ("Not Found"), when the server sent one
     std::vector<std::pair<std::string, std::string>> headers;  // of the last answer
     std::string body;
+    bool truncated = false;  // the body was cut at `max_body_bytes`
 };
 
 // The request could not be completed: no answer came, or it broke off.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -17,6 +18,7 @@ constexpr const char* ALLOWED_SCHEMES = "http,https";
 
 struct Transfer {
     HttpReply reply;
+    std::optional<std::size_t> max_body;
     double read_timeout_s = 30;
     Clock::time_point last_byte = Clock::now();
     curl_off_t last_down = 0, last_up = 0;
@@ -24,8 +26,20 @@ struct Transfer {
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->reply.body.append(data, size * n);
-    return size * n;
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t take = size * n;
+    if (t->max_body) {
+        std::size_t room = *t->max_body - std::min(*t->max_body, t->reply.body.size());
+        if (take > room) {
+            // Enough is kept: ending the transfer here (libcurl reports a
+            // write error) stops a peer that would send without end.
+            t->reply.body.append(data, room);
+            t->reply.truncated = true;
+            return 0;
+        }
+    }
+    t->reply.body.append(data, take);
+    return take;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -116,6 +130,7 @@ HttpReply http_fetch(const HttpCall& call) {
 
     Transfer t;
     t.read_timeout_s = call.read_timeout_s;
+    t.max_body = call.max_body_bytes;
     char error[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -169,6 +184,7 @@ HttpReply http_fetch(const HttpCall& call) {
     if (call.proxy) curl_easy_setopt(h, CURLOPT_PROXY, call.proxy->c_str());
 
     CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_WRITE_ERROR && t.reply.truncated) rc = CURLE_OK;
     if (rc != CURLE_OK) {
         if (t.stalled)
             throw HttpFailure(HttpFailure::Kind::timeout,

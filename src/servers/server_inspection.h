@@ -62,6 +62,8 @@ public:
     std::size_t probes_in_flight() const { return in_flight_->load(); }
 
 private:
+    boost::json::object inspect(const boost::json::object& cfg) const;  // probe_all, which may throw
+
     const ServerList& servers_;
     const std::string account_health_;
     const InspectionLimits limits_;
