@@ -1,6 +1,7 @@
 // Routes of the operations page: the key list and its reload, the configured
-// servers and their health, and starting, stopping and watching the relay. The front lets
-// them through only with a session and while operations mode is on.
+// servers and their health, and starting, stopping and watching the relay.
+// The front lets them through only with a session and while operations mode
+// is on.
 #include "app/http/handler.h"
 #include "app/routes/routes.h"
 #include "app/startup/service.h"
