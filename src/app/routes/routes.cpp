@@ -8,6 +8,7 @@ RouteTables all_routes(Service& service) {
     RouteTables t;
     register_account_routes(t, service);
     register_workbench_routes(t, service);
+    register_ops_routes(t, service);
     return t;
 }
 
