@@ -9,212 +9,17 @@
 // copies started here reach it through the inherited session bus.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFile } from "node:child_process";
-import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (e) {
-  console.error("playwright-core is missing: run scripts/install-deps (npm install in tests/browser)");
-  throw e;
-}
-
-const buildDir = path.resolve(process.argv[2] || path.join(import.meta.dirname, "../../build"));
-const shotDir = path.resolve(process.argv[3] || buildDir);
-const CHROMIUM = process.env.OVRIN_TEST_CHROMIUM || "/usr/bin/chromium";
-const PASSWORD = "lumaro-demo";
-const WAIT_MS = 10000;
-
-// ---------------------------------------------------------------- processes
-
-const running = new Set();
-const tempDirs = [];
-
-function tempDir(prefix) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  tempDirs.push(dir);
-  return dir;
-}
-
-// A child whose output is kept; `ready` resolves with the first match of
-// `pattern` on its standard output, and rejects when it exits before that.
-function startProcess(argv, { env = {}, cwd, pattern }) {
-  const child = spawn(argv[0], argv.slice(1), {
-    cwd,
-    env: { ...process.env, ...env },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const proc = { child, out: "", err: "", exited: null };
-  running.add(proc);
-  proc.exitedPromise = new Promise((resolve) => {
-    child.on("exit", (code, signal) => {
-      proc.exited = { code, signal };
-      running.delete(proc);
-      resolve(proc.exited);
-    });
-  });
-  proc.ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${argv[0]} not ready after ${WAIT_MS} ms:\n${proc.out}${proc.err}`)),
-      WAIT_MS);
-    const check = () => {
-      const m = proc.out.match(pattern);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    };
-    child.stdout.on("data", (d) => { proc.out += d; check(); });
-    child.stderr.on("data", (d) => { proc.err += d; });
-    proc.exitedPromise.then((x) => {
-      clearTimeout(timer);
-      reject(new Error(`${argv[0]} exited (${x.code ?? x.signal}) before it was ready:\n${proc.out}${proc.err}`));
-    });
-  });
-  proc.stop = async () => {
-    if (proc.exited) return proc.exited;
-    child.kill("SIGTERM");
-    const late = setTimeout(() => child.kill("SIGKILL"), 5000);
-    const x = await proc.exitedPromise;
-    clearTimeout(late);
-    return x;
-  };
-  return proc;
-}
-
-// The account service's stand-in with one account; on `port` when given.
-async function startSandbox({ email, port = 0 }) {
-  const proc = startProcess(
-    [path.join(buildDir, "tavrel-sandbox"), "--port", String(port), "--email", email, "--password", PASSWORD],
-    { pattern: /account service (http:\/\/127\.0\.0\.1:(\d+)\/api)/ });
-  const m = await proc.ready;
-  return { proc, base: m[1], port: Number(m[2]), email, stop: proc.stop };
-}
-
-// A copy of the workbench in a temporary root: the program treats its own
-// directory as the root and keeps data/ below it, so that a restart over the
-// same root finds the remembered e-mail again.
-class Workbench {
-  constructor({ product } = {}) {
-    this.root = tempDir("lumaro-browser-root-");
-    for (const f of ["ovrin-studio", "libovrin-codec.so"]) fs.copyFileSync(path.join(buildDir, f), path.join(this.root, f));
-    fs.chmodSync(path.join(this.root, "ovrin-studio"), 0o755);
-    for (const d of ["web", "config"]) fs.cpSync(path.join(buildDir, d), path.join(this.root, d), { recursive: true });
-    if (product) fs.writeFileSync(path.join(this.root, "config", "product.json"), JSON.stringify(product));
-    this.proc = null;
-  }
-
-  async start(accountBase) {
-    assert.equal(this.proc, null, "the workbench copy already runs");
-    this.proc = startProcess([path.join(this.root, "ovrin-studio")], {
-      cwd: "/",
-      env: { OVRIN_NO_BROWSER: "1", OVRIN_PORT: "0", ACCOUNT_API_BASE: accountBase },
-      pattern: /登录地址 (http:\/\/127\.0\.0\.1:(\d+))\/login/,
-    });
-    const m = await this.proc.ready;
-    this.origin = m[1];
-    return this;
-  }
-
-  async stop() {
-    if (!this.proc) return;
-    const x = await this.proc.stop();
-    this.proc = null;
-    return x;
-  }
-
-  async restart(accountBase) {
-    const x = await this.stop();
-    assert.equal(x.code, 0, `the workbench should stop cleanly on SIGTERM (${JSON.stringify(x)})`);
-    return this.start(accountBase);
-  }
-
-  url(p) {
-    return this.origin + p;
-  }
-}
-
-// A port of 127.0.0.1 that nothing listens on right now.
-async function closedPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-// The token the workbench keeps in the Secret Service for `email`, or null.
-function keyringToken(email) {
-  return new Promise((resolve, reject) => {
-    execFile("secret-tool", ["lookup", "service", "ovrin-image-studio/tavrel", "account", email], (err, stdout, stderr) => {
-      if (!err) resolve(stdout.trim() || null);
-      else if (err.code === 1 && !stderr.trim()) resolve(null);  // nothing stored
-      else reject(new Error(`secret-tool failed (${err.code}): ${stderr}`));
-    });
-  });
-}
-
-// ------------------------------------------------------------------ browser
-
-let browser;
+import {
+  PASSWORD, Workbench, closedPort, expectWorkbench, freshPage, keyringToken, logOut, openLogin, pathOf,
+  sessionCookie, shotDir, stack, startBrowser, startSandbox, stopAll, submitLogin,
+} from "./harness.mjs";
 
 before(async () => {
-  for (const f of ["ovrin-studio", "libovrin-codec.so", "tavrel-sandbox", "web/login.html", "config"])
-    assert.ok(fs.existsSync(path.join(buildDir, f)), `missing ${f} in the build dir ${buildDir}`);
   assert.ok(process.env.DBUS_SESSION_BUS_ADDRESS, "run under tests/support/secret_service.sh keyring");
-  fs.mkdirSync(shotDir, { recursive: true });
-  // The browser stays off the session bus: the keyring there is the
-  // workbench's, and whatever the browser activated on the bus (the
-  // accessibility bus) would outlive the test holding its output open.
-  const home = tempDir("lumaro-browser-home-");
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--no-proxy-server", "--password-store=basic"],
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, ".config"),
-      XDG_CACHE_HOME: path.join(home, ".cache"),
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-bus")}`,
-      NO_AT_BRIDGE: "1",
-    },
-  });
+  await startBrowser();
 });
-
-after(async () => {
-  if (browser) await browser.close();
-  await Promise.all([...running].map((p) => p.stop()));
-  for (const d of tempDirs) fs.rmSync(d, { recursive: true, force: true });
-});
-
-// A context with no cookies and the page's console errors collected: a
-// script error on the page fails the case that caused it.
-async function freshPage() {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 720 }, locale: "zh-CN" });
-  context.setDefaultTimeout(WAIT_MS);
-  const page = await context.newPage();
-  page.scriptErrors = [];
-  page.on("pageerror", (e) => page.scriptErrors.push(String(e)));
-  return { context, page };
-}
-
-// Opens /login and waits for the page's own session check to answer.
-async function openLogin(page, wb) {
-  const session = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/tvl/session");
-  await page.goto(wb.url("/login"));
-  return (await session).json();
-}
-
-async function submitLogin(page, { email, password, remember = false }) {
-  await page.locator("#email").fill(email);
-  await page.locator("#password").fill(password);
-  await page.locator("#remember").setChecked(remember);
-  await page.locator("#login-button").click();
-}
+after(stopAll);
 
 // Keeps every answer the pages get from /api/tvl/session in sessionStorage,
 // which outlives the navigation the login page starts right after one.
@@ -231,34 +36,6 @@ async function recordSessionAnswers(context) {
       return res;
     };
   });
-}
-
-const pathOf = (page) => new URL(page.url()).pathname;
-
-async function sessionCookie(context) {
-  return (await context.cookies()).find((c) => c.name === "tvl_session") || null;
-}
-
-// Waits for the workbench page and its top bar's e-mail.
-async function expectWorkbench(page, email) {
-  await page.waitForURL((u) => u.pathname === "/");
-  await page.waitForFunction((e) => document.getElementById("who")?.textContent === e, email);
-}
-
-// One account service, one workbench copy and one browser context per case.
-async function stack(email, { product } = {}) {
-  const sandbox = await startSandbox({ email });
-  const wb = await new Workbench({ product }).start(sandbox.base);
-  const { context, page } = await freshPage();
-  return {
-    sandbox, wb, context, page,
-    async done() {
-      assert.deepEqual(page.scriptErrors, [], "script errors on the page");
-      await context.close();
-      await wb.stop();
-      await sandbox.stop();
-    },
-  };
 }
 
 // ------------------------------------------------------------------- cases
@@ -301,6 +78,9 @@ for (const c of renderCases) {
     assert.equal(await page.locator("#email").inputValue(), "");
     assert.equal(await page.locator("#login-error").isVisible(), false);
     assert.equal((await page.locator("#service-status").textContent()).trim(), "");
+    await page.waitForFunction(() => document.getElementById("account-health").dataset.state === "ok");
+    assert.equal(await page.locator("#account-health").textContent(), "账户服务正常");
+    assert.equal(await page.locator("#login-note").isVisible(), false, "no note for a first visit with a keyring");
 
     // The card sits in the middle of the window, and the fonts carry the
     // Chinese text (a missing CJK font shows as boxes in the screenshot).
@@ -318,6 +98,7 @@ test("a wrong password shows the service's message and leaves the form usable", 
   const { page, context } = s;
   await openLogin(page, s.wb);
 
+  page.allowAnswer("/api/tvl/login", 401);
   // Held back a little so that the page's busy state can be seen.
   let release;
   const held = new Promise((r) => { release = r; });
@@ -379,8 +160,7 @@ test("a login lasts across a reload and ends with the logout button", async () =
   await expectWorkbench(page, email);
   assert.equal((await sessionCookie(context)).value, cookie.value);
 
-  await page.getByRole("button", { name: "退出登录" }).click();
-  await page.waitForURL((u) => u.pathname === "/login");
+  await logOut(page);
   assert.equal(await sessionCookie(context), null, "the logout should clear the cookie");
   await page.goto(s.wb.url("/"));
   assert.equal(pathOf(page), "/login");
@@ -400,7 +180,7 @@ test("a remembered login is restored by the login page after a restart", async (
   await expectWorkbench(s.page, email);
   const token = await keyringToken(email);
   assert.ok(token, "a remembered login stores its token in the Secret Service");
-  assert.deepEqual(s.page.scriptErrors, []);
+  s.page.assertClean();
   await s.context.close();
 
   // Sessions live in memory: after the restart only the keyring knows us.
@@ -420,7 +200,7 @@ test("a remembered login is restored by the login page after a restart", async (
   const cookie = await sessionCookie(context);
   assert.ok(cookie && cookie.httpOnly, "the restore should set an HttpOnly session cookie");
   assert.equal(await keyringToken(email), token, "the restore keeps the remembered token");
-  assert.deepEqual(page.scriptErrors, []);
+  page.assertClean();
   await context.close();
   await s.wb.stop();
   await s.sandbox.stop();
@@ -437,8 +217,7 @@ test("a remembered login the account service no longer knows leaves the form wit
   assert.ok(first);
 
   // Logging out forgets: the token, the e-mail, and the token at the service.
-  await page.getByRole("button", { name: "退出登录" }).click();
-  await page.waitForURL((u) => u.pathname === "/login");
+  await logOut(page);
   assert.equal(await keyringToken(email), null, "the logout should forget the remembered token");
   const revoked = await fetch(`${s.sandbox.base}/auth/session`, { headers: { Authorization: `Bearer ${first}` } });
   assert.equal(revoked.status, 401, "the logout should end the token at the account service");
@@ -450,7 +229,7 @@ test("a remembered login the account service no longer knows leaves the form wit
   await expectWorkbench(page, email);
   const second = await keyringToken(email);
   assert.ok(second && second !== first, "the second remembered login stores its own token");
-  assert.deepEqual(s.page.scriptErrors, []);
+  s.page.assertClean();
   await s.context.close();
 
   // A new account service process knows no old token: the restore gets 401.
@@ -464,6 +243,10 @@ test("a remembered login the account service no longer knows leaves the form wit
   assert.equal(session.expired, true);
   assert.equal(session.last_email, email);
   await fresh.waitForFunction((e) => document.getElementById("email").value === e, email);
+  await fresh.locator("#login-note").waitFor({ state: "visible" });
+  assert.match(await fresh.locator("#login-note").textContent(), /记住的登录已失效/);
+  assert.equal(await fresh.locator("#remember").isChecked(), true, "a remembered e-mail keeps remember me ticked");
+  await fresh.waitForFunction(() => document.activeElement?.id === "password");
   assert.match(sandbox.proc.err, /GET \/api\/auth\/session 401/);
   assert.equal(await keyringToken(email), null, "a token the service refused should be forgotten");
   // Give a wrongly started navigation time to happen before looking.
@@ -476,7 +259,7 @@ test("a remembered login the account service no longer knows leaves the form wit
   await fresh.locator("#password").fill(PASSWORD);
   await fresh.locator("#login-button").click();
   await expectWorkbench(fresh, email);
-  assert.deepEqual(fresh.scriptErrors, []);
+  fresh.assertClean();
   await context.close();
   await s.wb.stop();
   await sandbox.stop();
@@ -485,6 +268,7 @@ test("a remembered login the account service no longer knows leaves the form wit
 test("with the account service down the page warns and the login says why", async () => {
   const wb = await new Workbench().start(`http://127.0.0.1:${await closedPort()}/api`);
   const { context, page } = await freshPage();
+  page.allowAnswer("/api/tvl/login", 502);
   const health = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/tvl/health");
   await openLogin(page, wb);
   const h = await (await health).json();
@@ -496,6 +280,7 @@ test("with the account service down the page warns and the login says why", asyn
   assert.ok(warning.startsWith("账户服务暂不可用："), warning);
   assert.ok(warning.length > "账户服务暂不可用：".length, "the warning should say what failed");
   assert.ok(await status.isVisible());
+  assert.equal(await page.locator("#account-health").getAttribute("data-state"), "error");
 
   await submitLogin(page, { email: "down@lumaro.example", password: PASSWORD });
   const error = page.locator("#login-error");
@@ -506,7 +291,7 @@ test("with the account service down the page warns and the login says why", asyn
   assert.ok(await page.locator("#login-button").isEnabled());
   assert.equal(await sessionCookie(context), null);
   await page.screenshot({ path: path.join(shotDir, "login-service-down.png") });
-  assert.deepEqual(page.scriptErrors, []);
+  page.assertClean();
   await context.close();
   await wb.stop();
 });

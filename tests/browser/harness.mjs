@@ -1,0 +1,390 @@
+// What the browser tests share: copies of the workbench in temporary roots,
+// tavrel-sandbox (the account service and the gateway's stand-in on one
+// port, the local engines' ComfyUI stand-ins when asked), the system
+// chromium driven by playwright-core, pages that fail their case on any
+// console error or failed request, and small PNG files made here.
+//
+// Every process listens on 127.0.0.1 only.
+import assert from "node:assert/strict";
+import { spawn, execFile } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import zlib from "node:zlib";
+
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch (e) {
+  console.error("playwright-core is missing: run scripts/install-deps (npm install in tests/browser)");
+  throw e;
+}
+
+export const buildDir = path.resolve(process.argv[2] || path.join(import.meta.dirname, "../../build"));
+export const shotDir = path.resolve(process.argv[3] || buildDir);
+const CHROMIUM = process.env.OVRIN_TEST_CHROMIUM || "/usr/bin/chromium";
+export const PASSWORD = "lumaro-demo";
+export const WAIT_MS = 10000;
+
+// ---------------------------------------------------------------- processes
+
+const running = new Set();
+const tempDirs = [];
+
+export function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  tempDirs.push(dir);
+  return dir;
+}
+
+// A child whose output is kept; `ready` resolves with the first match of
+// `pattern` on its standard output, and rejects when it exits before that.
+export function startProcess(argv, { env = {}, cwd, pattern }) {
+  const child = spawn(argv[0], argv.slice(1), {
+    cwd,
+    env: { ...process.env, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const proc = { child, out: "", err: "", exited: null };
+  running.add(proc);
+  proc.exitedPromise = new Promise((resolve) => {
+    child.on("exit", (code, signal) => {
+      proc.exited = { code, signal };
+      running.delete(proc);
+      resolve(proc.exited);
+    });
+  });
+  proc.ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${argv[0]} not ready after ${WAIT_MS} ms:\n${proc.out}${proc.err}`)),
+      WAIT_MS);
+    const check = () => {
+      const m = proc.out.match(pattern);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    };
+    child.stdout.on("data", (d) => { proc.out += d; check(); });
+    child.stderr.on("data", (d) => { proc.err += d; });
+    proc.exitedPromise.then((x) => {
+      clearTimeout(timer);
+      reject(new Error(`${argv[0]} exited (${x.code ?? x.signal}) before it was ready:\n${proc.out}${proc.err}`));
+    });
+  });
+  proc.stop = async () => {
+    if (proc.exited) return proc.exited;
+    child.kill("SIGTERM");
+    const late = setTimeout(() => child.kill("SIGKILL"), 5000);
+    const x = await proc.exitedPromise;
+    clearTimeout(late);
+    return x;
+  };
+  return proc;
+}
+
+// The account service's stand-in with one account and the gateway's
+// stand-in below it, on `port` when given; image jobs take `jobMs`.
+export async function startSandbox({ email, port = 0, jobMs } = {}) {
+  const argv = [path.join(buildDir, "tavrel-sandbox"), "--port", String(port), "--email", email, "--password", PASSWORD];
+  if (jobMs !== undefined) argv.push("--job-ms", String(jobMs));
+  const proc = startProcess(argv, { pattern: /account service (http:\/\/127\.0\.0\.1:(\d+)\/api)/ });
+  const m = await proc.ready;
+  return { proc, base: m[1], port: Number(m[2]), email, stop: proc.stop };
+}
+
+// The local engines' ComfyUI stand-ins alone, over the installation folder
+// `dir` (laid out by the stand-in), the qwen engine on `qwenPort`.
+export async function startComfy({ dir, qwenPort = 0, renderMs = 200 }) {
+  const proc = startProcess(
+    [path.join(buildDir, "tavrel-sandbox"), "--no-account", "--comfy-dir", dir, "--qwen-port", String(qwenPort),
+      "--render-ms", String(renderMs)],
+    { pattern: /comfyui qwen http:\/\/127\.0\.0\.1:(\d+)/ });
+  const m = await proc.ready;
+  return { proc, port: Number(m[1]), stop: proc.stop };
+}
+
+// A copy of the workbench in a temporary root: the program treats its own
+// directory as the root and keeps data/ below it, so that a restart over the
+// same root finds the remembered e-mail again. `files` are written below the
+// root before the start (e.g. "data/history.jsonl"), `config` as JSON files
+// into config/ (e.g. {"product.json": {...}}).
+export class Workbench {
+  constructor({ product, config = {}, files = {} } = {}) {
+    this.root = tempDir("lumaro-browser-root-");
+    for (const f of ["ovrin-studio", "libovrin-codec.so"]) fs.copyFileSync(path.join(buildDir, f), path.join(this.root, f));
+    fs.chmodSync(path.join(this.root, "ovrin-studio"), 0o755);
+    for (const d of ["web", "config"]) fs.cpSync(path.join(buildDir, d), path.join(this.root, d), { recursive: true });
+    const all = { ...config };
+    if (product) all["product.json"] = product;
+    for (const [name, value] of Object.entries(all))
+      fs.writeFileSync(path.join(this.root, "config", name), JSON.stringify(value));
+    for (const [name, content] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(this.root, name)), { recursive: true });
+      fs.writeFileSync(path.join(this.root, name), content);
+    }
+    this.proc = null;
+  }
+
+  async start(accountBase) {
+    assert.equal(this.proc, null, "the workbench copy already runs");
+    this.proc = startProcess([path.join(this.root, "ovrin-studio")], {
+      cwd: "/",
+      env: { OVRIN_NO_BROWSER: "1", OVRIN_PORT: "0", ACCOUNT_API_BASE: accountBase },
+      pattern: /登录地址 (http:\/\/127\.0\.0\.1:(\d+))\/login/,
+    });
+    const m = await this.proc.ready;
+    this.origin = m[1];
+    return this;
+  }
+
+  async stop() {
+    if (!this.proc) return;
+    const x = await this.proc.stop();
+    this.proc = null;
+    return x;
+  }
+
+  async restart(accountBase) {
+    const x = await this.stop();
+    assert.equal(x.code, 0, `the workbench should stop cleanly on SIGTERM (${JSON.stringify(x)})`);
+    return this.start(accountBase);
+  }
+
+  url(p) {
+    return this.origin + p;
+  }
+}
+
+// A port of 127.0.0.1 that nothing listens on right now.
+export async function closedPort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The token the workbench keeps in the Secret Service for `email`, or null.
+export function keyringToken(email) {
+  return new Promise((resolve, reject) => {
+    execFile("secret-tool", ["lookup", "service", "ovrin-image-studio/tavrel", "account", email], (err, stdout, stderr) => {
+      if (!err) resolve(stdout.trim() || null);
+      else if (err.code === 1 && !stderr.trim()) resolve(null);  // nothing stored
+      else reject(new Error(`secret-tool failed (${err.code}): ${stderr}`));
+    });
+  });
+}
+
+// The JSON API as a plain client with a session of its own (or the cookie
+// of a browser context): for setting a case up and for watching the
+// service beside the page.
+export async function apiClient(wb, { email, cookie } = {}) {
+  let header = cookie ? `tvl_session=${cookie}` : null;
+  const call = async (method, p, body) => {
+    const res = await fetch(wb.url(p), {
+      method,
+      headers: { ...(header ? { Cookie: header } : {}), ...(body !== undefined ? { "Content-Type": "application/json" } : {}) },
+      body: body !== undefined ? JSON.stringify(body) : undefined,
+    });
+    const text = await res.text();
+    let data = null;
+    try { data = JSON.parse(text); } catch { data = text; }
+    return { status: res.status, data, headers: res.headers };
+  };
+  if (!header) {
+    const r = await call("POST", "/api/tvl/login", { email, password: PASSWORD });
+    assert.equal(r.status, 200, `API login failed: ${JSON.stringify(r.data)}`);
+    header = r.headers.get("set-cookie").split(";")[0];
+  }
+  return {
+    cookie: header.split("=")[1],
+    get: (p) => call("GET", p),
+    post: (p, body = {}) => call("POST", p, body),
+  };
+}
+
+// ------------------------------------------------------------- PNG files
+
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, "latin1");
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])) >>> 0);
+  return Buffer.concat([head, data, crc]);
+}
+
+// A w×h RGB PNG of one colour; `chunks` are inserted after IHDR as given:
+// {type, data} with data a Buffer, or helpers tEXt/iTXt below.
+export function png({ w = 32, h = 32, rgb = [200, 90, 40], chunks = [] } = {}) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;  // bit depth
+  ihdr[9] = 2;  // RGB
+  const row = Buffer.alloc(1 + w * 3);
+  for (let x = 0; x < w; x++) row.set(rgb, 1 + x * 3);
+  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    ...chunks.map((c) => (Buffer.isBuffer(c) ? c : chunk(c.type, c.data))),
+    chunk("IDAT", zlib.deflateSync(raw)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+export const tEXt = (key, text) => ({ type: "tEXt", data: Buffer.concat([Buffer.from(key + "\0", "latin1"), Buffer.from(text, "latin1")]) });
+export const iTXt = (key, text, { compressed = false } = {}) => ({
+  type: "iTXt",
+  data: Buffer.concat([
+    Buffer.from(key + "\0", "latin1"),
+    Buffer.from([compressed ? 1 : 0, 0]),
+    Buffer.from("\0\0"),  // empty language tag and translated keyword
+    compressed ? zlib.deflateSync(Buffer.from(text, "utf8")) : Buffer.from(text, "utf8"),
+  ]),
+});
+export { chunk as pngChunk };
+
+// ------------------------------------------------------------------ browser
+
+export let browser;
+
+export async function startBrowser() {
+  for (const f of ["ovrin-studio", "libovrin-codec.so", "tavrel-sandbox", "web/login.html", "config"])
+    assert.ok(fs.existsSync(path.join(buildDir, f)), `missing ${f} in the build dir ${buildDir}`);
+  fs.mkdirSync(shotDir, { recursive: true });
+  // The browser stays off the session bus: the keyring there is the
+  // workbench's, and whatever the browser activated on the bus (the
+  // accessibility bus) would outlive the test holding its output open.
+  const home = tempDir("lumaro-browser-home-");
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-proxy-server", "--password-store=basic"],
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, ".config"),
+      XDG_CACHE_HOME: path.join(home, ".cache"),
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-bus")}`,
+      NO_AT_BRIDGE: "1",
+    },
+  });
+  return browser;
+}
+
+export async function stopAll() {
+  if (browser) await browser.close();
+  await Promise.all([...running].map((p) => p.stop()));
+  for (const d of tempDirs) fs.rmSync(d, { recursive: true, force: true });
+}
+
+// Watches a page for what must not happen: script errors, console errors,
+// requests that fail and answers of 400 or more. A case that expects an
+// error answer says so with page.allowAnswer(path, status). A request that
+// fails because the page navigated away while it was under way is no fault.
+function watch(page) {
+  const started = new Map();
+  const navigations = [];
+  const failed = [];
+  const bad = [];
+  const consoleErrors = [];
+  const scriptErrors = [];
+  const allowed = [];
+  page.on("pageerror", (e) => scriptErrors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error") consoleErrors.push({ text: m.text(), url: m.location().url || "" });
+  });
+  page.on("request", (r) => {
+    started.set(r, Date.now());
+    if (r.isNavigationRequest() && r.frame() === page.mainFrame()) navigations.push(Date.now());
+  });
+  page.on("requestfailed", (r) => failed.push({ url: r.url(), error: r.failure()?.errorText || "", at: started.get(r) ?? 0 }));
+  page.on("response", (r) => {
+    if (r.status() >= 400) bad.push({ url: r.url(), status: r.status() });
+  });
+  const isAllowed = (url, status) => {
+    let p;
+    try { p = new URL(url).pathname; } catch { return false; }
+    return allowed.some((a) => (a.path instanceof RegExp ? a.path.test(p) : a.path === p) && (status === undefined || a.status === status));
+  };
+  page.allowAnswer = (p, status) => allowed.push({ path: p, status });
+  page.scriptErrors = scriptErrors;
+  page.problems = () => {
+    const out = scriptErrors.map((e) => `script error: ${e}`);
+    for (const b of bad) if (!isAllowed(b.url, b.status)) out.push(`answer ${b.status}: ${b.url}`);
+    for (const f of failed) {
+      const navigatedAway = f.error.includes("ERR_ABORTED") && navigations.some((t) => t >= f.at);
+      if (!navigatedAway) out.push(`request failed (${f.error}): ${f.url}`);
+    }
+    for (const c of consoleErrors) {
+      const known = /Failed to load resource/.test(c.text) && bad.some((b) => b.url === c.url && isAllowed(b.url, b.status));
+      if (!known) out.push(`console error: ${c.text} (${c.url})`);
+    }
+    return out;
+  };
+  page.assertClean = () => assert.deepEqual(page.problems(), [], "the page had errors or failed requests");
+  return page;
+}
+
+// A context with no cookies (or the given session cookie) and a watched page.
+export async function freshPage({ viewport = { width: 1000, height: 720 }, cookie, origin, permissions } = {}) {
+  const context = await browser.newContext({ viewport, locale: "zh-CN", permissions });
+  context.setDefaultTimeout(WAIT_MS);
+  if (cookie) await context.addCookies([{ name: "tvl_session", value: cookie, url: origin + "/" }]);
+  const page = watch(await context.newPage());
+  return { context, page };
+}
+
+// ---------------------------------------------------------------- the pages
+
+export const pathOf = (page) => new URL(page.url()).pathname;
+
+export async function sessionCookie(context) {
+  return (await context.cookies()).find((c) => c.name === "tvl_session") || null;
+}
+
+// Opens /login and waits for the page's own session check to answer.
+export async function openLogin(page, wb) {
+  const session = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/tvl/session");
+  await page.goto(wb.url("/login"));
+  return (await session).json();
+}
+
+export async function submitLogin(page, { email, password, remember = false }) {
+  await page.locator("#email").fill(email);
+  await page.locator("#password").fill(password);
+  await page.locator("#remember").setChecked(remember);
+  await page.locator("#login-button").click();
+}
+
+// Waits for the workbench page and its top bar's e-mail.
+export async function expectWorkbench(page, email) {
+  await page.waitForURL((u) => u.pathname === "/");
+  await page.waitForFunction((e) => document.getElementById("who")?.textContent === e, email);
+}
+
+// Logs out through the account menu and waits for the login page.
+export async function logOut(page) {
+  await page.locator("#account-button").click();
+  await page.getByRole("menuitem", { name: "退出登录" }).click();
+  await page.waitForURL((u) => u.pathname === "/login");
+}
+
+// One account service, one workbench copy and one browser context per case.
+export async function stack(email, { product, config, files, jobMs, viewport, permissions } = {}) {
+  const sandbox = await startSandbox({ email, jobMs });
+  const wb = await new Workbench({ product, config, files }).start(sandbox.base);
+  const { context, page } = await freshPage({ viewport, permissions });
+  return {
+    sandbox, wb, context, page,
+    async done() {
+      page.assertClean();
+      await context.close();
+      await wb.stop();
+      await sandbox.stop();
+    },
+  };
+}
