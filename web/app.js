@@ -22,7 +22,8 @@
 
   // One JSON request. Resolves with {status, ok, data} whatever the status;
   // rejects only when the service cannot be reached (or `timeout` ms pass).
-  // Options: method, body, timeout, last (goes out even while leaving).
+  // Options: method, body, timeout, last (goes out even while leaving),
+  // early (take the answer of a GET the page started in its head, if any).
   // An answer that demands a login sends the page to the page it names.
   async function api(path, options) {
     const opts = options || {};
@@ -39,9 +40,11 @@
       init.signal = ctl.signal;
       timer = setTimeout(function () { ctl.abort(); }, opts.timeout);
     }
+    const early = opts.early && window.LUMARO_EARLY && window.LUMARO_EARLY[path];
+    if (early) delete window.LUMARO_EARLY[path];
     let res;
     try {
-      res = await fetch(path, init);
+      res = await (early || fetch(path, init));
     } finally {
       if (timer) clearTimeout(timer);
     }
@@ -1091,8 +1094,8 @@
     return j;
   }
 
-  async function loadJobs() {
-    const r = await api("/api/jobs", { timeout: 15000 });
+  async function loadJobs(early) {
+    const r = await api("/api/jobs", { timeout: 15000, early: early });
     if (!r.ok) return false;
     const list = Array.isArray(r.data.jobs) ? r.data.jobs : [];
     if (r.data.concurrency && typeof r.data.concurrency === "object") {
@@ -1564,30 +1567,63 @@
     return el;
   }
 
+  const HISTORY_FIRST = 24; // entries drawn at once: more than a screenful
+  const HISTORY_CHUNK = 40; // then this many a frame, so no frame grows long
+  let historyDraw = 0;
+
+  // Draws the history: the first screenful now, the rest over the next
+  // frames. A newer drawing stops an older one that is still under way.
   function renderHistory() {
+    const draw = ++historyDraw;
     const list = $("history-list");
+    const q = historyQuery();
     list.textContent = "";
-    const frag = document.createDocumentFragment();
-    S.history.forEach(function (rec) { frag.append(historyElement(rec)); });
-    list.append(frag);
+    let at = 0;
+    const append = function (n) {
+      const frag = document.createDocumentFragment();
+      const end = Math.min(S.history.length, at + n);
+      for (; at < end; at++) {
+        const el = historyElement(S.history[at]);
+        el.hidden = !!q && !el.dataset.search.includes(q);
+        frag.append(el);
+      }
+      list.append(frag);
+    };
+    append(HISTORY_FIRST);
+    const more = function () {
+      if (draw !== historyDraw) return;
+      append(HISTORY_CHUNK);
+      if (at < S.history.length) requestAnimationFrame(function () { setTimeout(more, 0); });
+      else list.dataset.complete = "true";
+    };
+    delete list.dataset.complete;
+    if (at < S.history.length) requestAnimationFrame(function () { setTimeout(more, 0); });
+    else list.dataset.complete = "true";
     $("history-empty").hidden = S.history.length > 0;
     $("history-more").hidden = !(S.history.length >= S.historyLimit && S.historyLimit < 500);
-    filterHistory();
+    historyCount(q);
+  }
+
+  function historyQuery() {
+    return $("history-search").value.trim().toLowerCase();
+  }
+
+  function historyCount(q) {
+    const total = S.history.length;
+    const shown = q ? S.history.filter(function (r) { return str(r.prompt).toLowerCase().includes(q); }).length : total;
+    $("history-count").textContent = q ? shown + " / " + total + " 条" : total ? total + " 条" : "";
   }
 
   function filterHistory() {
-    const q = $("history-search").value.trim().toLowerCase();
-    let shown = 0;
+    const q = historyQuery();
     Array.from($("history-list").children).forEach(function (el) {
-      const hit = !q || el.dataset.search.includes(q);
-      el.hidden = !hit;
-      if (hit) shown++;
+      el.hidden = !!q && !el.dataset.search.includes(q);
     });
-    $("history-count").textContent = q ? shown + " / " + S.history.length + " 条" : S.history.length ? S.history.length + " 条" : "";
+    historyCount(q);
   }
 
   async function loadHistory(later) {
-    const r = await api("/api/history?limit=" + S.historyLimit, { timeout: 15000 });
+    const r = await api("/api/history?limit=" + S.historyLimit, { timeout: 15000, early: later });
     if (!r.ok) return false;
     S.history = (Array.isArray(r.data.items) ? r.data.items : []).filter(function (x) { return x && typeof x === "object"; });
     if (!later) renderHistory();
@@ -1684,7 +1720,7 @@
   // -- start
 
   async function loadConfig() {
-    const r = await api("/api/config", { timeout: 15000 });
+    const r = await api("/api/config", { timeout: 15000, early: true });
     if (!r.ok) return false;
     const c = r.data;
     applyProduct(c.product);
@@ -1735,7 +1771,7 @@
     // Configuration, jobs and history at once; the page counts as ready
     // when all three are on screen.
     const config = loadConfig();
-    const jobs = loadJobs();
+    const jobs = loadJobs(true);
     const history = loadHistory(true); // drawn once the tiers' names are known
     Promise.all([config, jobs, history]).then(function () {
       renderJobs();

@@ -378,11 +378,17 @@ export async function stack(email, { product, config, files, jobMs, viewport, pe
   const sandbox = await startSandbox({ email, jobMs });
   const wb = await new Workbench({ product, config, files }).start(sandbox.base);
   const { context, page } = await freshPage({ viewport, permissions });
+  const opened = [{ context, page }];
   return {
     sandbox, wb, context, page,
+    // A further page of this case, checked and closed with it.
+    track(other) {
+      opened.push(other);
+      return other;
+    },
     async done() {
-      page.assertClean();
-      await context.close();
+      for (const o of opened) o.page.assertClean();
+      for (const o of opened) await o.context.close();
       await wb.stop();
       await sandbox.stop();
     },
