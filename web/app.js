@@ -185,7 +185,8 @@
       if (note) {
         const name = d.user && typeof d.user === "object" ? str(d.user.name) : "";
         const since = num(d.since, 0) ? new Date(d.since * 1000) : null;
-        note.textContent = (name ? name + " · " : "") + (since ? "登录于 " + since.toLocaleString("zh-CN", { hour12: false }) : "");
+        const when = since ? "登录于 " + since.toLocaleString("zh-CN", { hour12: false }) : "";
+        note.textContent = (name ? name + " · " : "") + when;
       }
     }
     api("/api/tvl/session").then(function (r) {
@@ -324,7 +325,8 @@
           go(safeNext(r.data.next, "/"));
           return;
         }
-        error.textContent = r.status === 404 ? "登录服务尚未就绪" : str(r.data.error) || "登录失败（" + r.status + "）";
+        error.textContent =
+          r.status === 404 ? "登录服务尚未就绪" : str(r.data.error) || "登录失败（" + r.status + "）";
         error.hidden = false;
       } catch (e) {
         error.textContent = "无法连接本地服务：" + e.message;
@@ -410,7 +412,8 @@
       const type = latin1(b.subarray(off + 4, off + 8));
       const data = b.subarray(off + 8, off + 8 + len);
       if (type === "IEND") break;
-      if ((type === "tEXt" || type === "zTXt" || type === "iTXt") && view.getUint32(off + 8 + len) === crc32(b.subarray(off + 4, off + 8 + len))) {
+      const text = type === "tEXt" || type === "zTXt" || type === "iTXt";
+      if (text && view.getUint32(off + 8 + len) === crc32(b.subarray(off + 4, off + 8 + len))) {
         const z = data.indexOf(0);
         if (z > 0 && z < 80) {
           const key = latin1(data.subarray(0, z));
@@ -576,7 +579,10 @@
       promptChanged();
     });
     box.addEventListener("keydown", function (ev) {
-      if ((ev.ctrlKey || ev.metaKey) && !ev.shiftKey && ev.key.toLowerCase() === "z" && S.undo.length && box.value === S.lastSet) {
+      const undo = (ev.ctrlKey || ev.metaKey) && !ev.shiftKey && ev.key.toLowerCase() === "z";
+      // Only while the text is still what the page put there; the box's own
+      // undo takes the user's typing.
+      if (undo && S.undo.length && box.value === S.lastSet) {
         ev.preventDefault();
         undoPrompt();
       }
@@ -684,15 +690,18 @@
     if (S.local && S.local.enabled) {
       S.tiers.push({ id: "local", label: "本地", name: "本机显卡", desc: local ? str(local.desc) : "" });
       const state = h("span", { class: "local-state", id: "local-state" });
-      const start = h("button", { type: "button", class: "ghost small", id: "local-start", text: "启动本地模型", hidden: true, onclick: startLocal });
+      const start = h("button", {
+        type: "button", class: "ghost small", id: "local-start", text: "启动本地模型", hidden: true, onclick: startLocal,
+      });
       box.append(h("div", { class: "tier-local" },
         option("tier", "local", S.tier === "local", [
           h("span", { class: "tier-label", text: "本地" }),
-          h("span", { class: "tier-name", text: "本机显卡 · 无需联网" }),
-          h("span", { class: "tier-desc", text: local ? str(local.desc) : "" }),
+          h("span", { class: "tier-name", text: "本机显卡" }),
+          h("span", { class: "tier-desc", text: "无需联网，一次一个任务" }),
           state,
         ]),
         start));
+      if (local && local.desc) box.lastElementChild.title = str(local.desc);
       showLocal(S.local);
     }
   }
@@ -780,8 +789,12 @@
   }
 
   function renderOptions(config) {
-    const sizes = (Array.isArray(config.sizes) ? config.sizes : []).filter(function (s) { return s && typeof s.id === "string"; });
-    const ratios = (Array.isArray(config.ratios) ? config.ratios : []).filter(function (r) { return typeof r === "string"; });
+    const sizes = (Array.isArray(config.sizes) ? config.sizes : []).filter(function (s) {
+      return s && typeof s.id === "string";
+    });
+    const ratios = (Array.isArray(config.ratios) ? config.ratios : []).filter(function (r) {
+      return typeof r === "string";
+    });
     const sizeBox = $("sizes");
     sizeBox.textContent = "";
     sizes.forEach(function (s) {
@@ -1144,7 +1157,8 @@
   function settle(j, v) {
     const prompt = v.params && typeof v.params.prompt === "string" ? v.params.prompt : str(v.title);
     addResults(Array.isArray(v.results) ? v.results : [], prompt, num(v.created, 0), j.id);
-    if (v.status === "done" && num(v.started, 0) && num(v.finished, 0)) noteDuration(str(v.lane) || "cloud", j.id, v.finished - v.started);
+    if (v.status === "done" && num(v.started, 0) && num(v.finished, 0))
+      noteDuration(str(v.lane) || "cloud", j.id, v.finished - v.started);
     if (v.status === "done") historySoon();
   }
 
@@ -1170,7 +1184,7 @@
     const recent = durations(lane).slice(-5);
     if (!recent.length) return null;
     const mean = recent.reduce(function (a, x) { return a + num(x.s, 0); }, 0) / recent.length;
-    const jobs = S.order.map(function (id) { return S.jobs.get(id); }).filter(function (j) { return j && j.brief.lane === lane; });
+    const jobs = laneJobs(lane);
     const running = jobs.filter(function (j) { return j.brief.status === "running"; });
     const queued = jobs.filter(function (j) { return j.brief.status === "queued"; });
     const eta = new Map();
@@ -1199,6 +1213,12 @@
       }
     }
     return { eta: eta, total: end, running: running.length, queued: queued.length };
+  }
+
+  function laneJobs(lane) {
+    return S.order.map(function (id) { return S.jobs.get(id); }).filter(function (j) {
+      return j && j.brief.lane === lane;
+    });
   }
 
   function elapsedOf(j, now) {
@@ -1251,8 +1271,9 @@
     j.el.dataset.progress = String(progress);
     p.badge.textContent = STATUS_TEXT[status] || status;
     p.badge.className = "badge s-" + status;
-    p.title.textContent = str(b.title) || "（无标题）";
-    p.title.title = j.view && j.view.params ? str(j.view.params.prompt) : str(b.title);
+    const prompt = j.view && j.view.params ? str(j.view.params.prompt) : "";
+    p.title.textContent = str(b.title) || prompt || "任务 " + j.id.slice(0, 6);
+    p.title.title = prompt || str(b.title);
     const bits = [LANE_TEXT[b.lane] || str(b.lane)];
     if (status === "queued" && num(b.queue_pos, 0) > 0) bits.push("排队第 " + b.queue_pos + " 位");
     bits.push(progress + " / " + total + " 张");
@@ -1308,7 +1329,7 @@
     $("jobs-empty").hidden = S.order.length > 0;
     const lanes = [];
     ["cloud", "local"].forEach(function (lane) {
-      const jobs = S.order.map(function (id) { return S.jobs.get(id); }).filter(function (j) { return j && j.brief.lane === lane; });
+      const jobs = laneJobs(lane);
       const running = jobs.filter(function (j) { return j.brief.status === "running"; }).length;
       const queued = jobs.filter(function (j) { return j.brief.status === "queued"; }).length;
       if (!running && !queued) return;
@@ -1365,7 +1386,8 @@
         const j = S.jobs.get(id);
         if (!j) return;
         const status = j.brief.status;
-        if (status === "running" || (isActive(status) && (j.expanded || j.watch)) || (!isActive(status) && !j.settled && (j.watch || j.expanded))) want.push(j);
+        const looked = j.expanded || j.watch;
+        if (status === "running" || (looked && (isActive(status) || !j.settled))) want.push(j);
       });
       await Promise.all(want.slice(0, 8).map(loadJob));
       setOffline(false);
@@ -1405,7 +1427,9 @@
     list.forEach(function (rec, n) {
       const url = fileUrl(rec);
       if (!url || typeof rec.id !== "string" || S.results.some(function (x) { return x.id === rec.id; })) return;
-      S.results.push({ id: rec.id, url: url, w: num(rec.w, 0), h: num(rec.h, 0), prompt: prompt, created: created, n: n, job: jobId });
+      S.results.push({
+        id: rec.id, url: url, w: num(rec.w, 0), h: num(rec.h, 0), prompt: prompt, created: created, n: n, job: jobId,
+      });
       added = true;
     });
     if (!added) return;
@@ -1414,7 +1438,9 @@
   }
 
   function resultElement(r) {
-    const img = h("img", { src: r.url, alt: r.prompt ? "结果：" + prefix(r.prompt, 60) : "结果图", loading: "lazy", decoding: "async", draggable: true });
+    const img = h("img", {
+      src: r.url, alt: r.prompt ? "结果：" + prefix(r.prompt, 60) : "结果图", loading: "lazy", decoding: "async", draggable: true,
+    });
     img.addEventListener("dragstart", function (ev) {
       ev.dataTransfer.setData("application/x-lumaro-file", r.id);
       ev.dataTransfer.effectAllowed = "copy";
@@ -1423,12 +1449,13 @@
       h("button", {
         type: "button", class: "result-open", "aria-label": "查看大图" + (r.w ? "（" + r.w + "×" + r.h + "）" : ""),
         onclick: function () { openViewer(S.results, S.results.indexOf(r)); },
-      }, img),
+      }, img, r.w ? h("span", { class: "result-size", text: r.w + "×" + r.h }) : null),
       h("div", { class: "result-bar" },
-        h("span", { class: "muted small", text: r.w ? r.w + "×" + r.h : "" }),
         h("button", { type: "button", class: "ghost small", text: "用作参考", onclick: function () { addRefById(r.id); } }),
         h("a", { class: "button ghost small", href: r.url + "?dl=1", download: r.id, text: "下载" }),
-        h("button", { type: "button", class: "ghost small", text: "复制提示词", onclick: function () { copyText(r.prompt); } })));
+        h("button", {
+          type: "button", class: "ghost small", text: "复制提示词", onclick: function () { copyText(r.prompt); },
+        })));
   }
 
   function renderResults() {
@@ -1513,7 +1540,9 @@
     $("viewer-prev").addEventListener("click", function () { stepViewer(-1); });
     $("viewer-next").addEventListener("click", function () { stepViewer(1); });
     $("viewer-ref").addEventListener("click", function () { if (S.viewer) addRefById(S.viewer.list[S.viewer.index].id); });
-    $("viewer-copy").addEventListener("click", function () { if (S.viewer) copyText(S.viewer.list[S.viewer.index].prompt || ""); });
+    $("viewer-copy").addEventListener("click", function () {
+      if (S.viewer) copyText(S.viewer.list[S.viewer.index].prompt || "");
+    });
     $("viewer").addEventListener("click", function (ev) {
       if (ev.target.classList.contains("viewer-stage")) closeViewer();
     });
@@ -1560,7 +1589,9 @@
           onclick: function () { openViewer(images, i); },
         }, h("img", { src: img.url, alt: "", loading: "lazy", decoding: "async", width: 56, height: 56 }));
       })),
-      h("button", { type: "button", class: "hist-main", title: "恢复这次的提示词和设置", onclick: function () { restoreRecord(rec); } },
+      h("button", {
+        type: "button", class: "hist-main", title: "恢复这次的提示词和设置", onclick: function () { restoreRecord(rec); },
+      },
         h("span", { class: "hist-prompt", text: str(rec.prompt) }),
         h("span", { class: "hist-meta", text: meta.join(" · ") })));
     el.dataset.search = str(rec.prompt).toLowerCase();
@@ -1646,8 +1677,8 @@
     renderRefs();
     saveSettings();
     $("polish-compare").hidden = true;
-    toast("已恢复：" + ["提示词"].concat(restored).join("、") + (S.refs.length ? "、" + S.refs.length + " 张参考图" : ""),
-      { action: { label: "撤销提示词", run: undoPrompt } });
+    const what = ["提示词"].concat(restored).join("、") + (S.refs.length ? "、" + S.refs.length + " 张参考图" : "");
+    toast("已恢复：" + what, { action: { label: "撤销提示词", run: undoPrompt } });
     $("prompt").focus();
   }
 
@@ -1682,7 +1713,8 @@
   async function checkChannel() {
     try {
       const r = await api("/api/channel", { timeout: 15000 });
-      if (r.ok) setChannel(r.data.connected ? "ok" : "error", r.data.connected ? "生成通道已连接" : "生成通道未连接");
+      if (r.ok && r.data.connected) setChannel("ok", "生成通道已连接");
+      else if (r.ok) setChannel("error", "生成通道未连接");
     } catch (_) {
       setChannel("error", "本地服务无响应");
     }
