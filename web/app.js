@@ -1333,7 +1333,7 @@
       const running = jobs.filter(function (j) { return j.brief.status === "running"; }).length;
       const queued = jobs.filter(function (j) { return j.brief.status === "queued"; }).length;
       if (!running && !queued) return;
-      let text = LANE_TEXT[lane] + " 运行 " + running + " · 排队 " + queued;
+      let text = LANE_TEXT[lane] + " 运行 " + running + (queued ? " · 排队 " + queued : "");
       if (est[lane]) text += " · 约 " + fmtDuration(est[lane].total) + "后完成";
       lanes.push(text);
     });

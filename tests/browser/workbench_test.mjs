@@ -41,12 +41,20 @@ async function openBench(s, { email, viewport = SMALL, permissions } = {}) {
   return { client, context, page };
 }
 
+// Screenshots at each size; the layout must hold there: the columns scroll,
+// the page itself never does.
 async function shoot(page, name, sizes = [SMALL, LARGE]) {
   const before = page.viewportSize();
   for (const v of sizes) {
     await page.setViewportSize(v);
     await page.waitForTimeout(100);
     await page.screenshot({ path: path.join(shotDir, `${name}-${v.width}x${v.height}.png`) });
+    const page_ = await page.evaluate(() => ({
+      height: document.documentElement.scrollHeight, width: document.documentElement.scrollWidth,
+      y: window.scrollY, inner: [innerWidth, innerHeight],
+    }));
+    assert.ok(page_.height <= v.height && page_.width <= v.width && page_.y === 0,
+      `${name}: the page scrolls at ${v.width}×${v.height}: ${JSON.stringify(page_)}`);
   }
   await page.setViewportSize(before);
 }
@@ -723,6 +731,7 @@ test("every control has a name, the keyboard reaches generate, and focus is visi
   }
   assert.equal(stops.at(-1).what, "generate", `tab stops: ${stops.map((x) => x.what).join(" → ")}`);
   assert.deepEqual(stops.filter((x) => !x.outlined || !x.visible), [], "stops without a visible focus");
+  await shoot(page, "workbench-keyboard", [SMALL]);  // focus scrolled through the column, the page stays put
   const names = stops.map((x) => x.what);
   for (const group of ["tier", "size", "ratio", "count"]) assert.equal(names.filter((n) => n === group).length, 1, group);
 
