@@ -467,10 +467,13 @@ test("the history is searched on the page, and an entry restores prompt, tier, s
     assert.equal(await page.locator("#history-list > li:not([hidden])").count(), c.shown, c.q);
   }
 
-  // A history image opens in the viewer.
+  // A history image opens in the viewer, and serves as a reference by its id.
   await items.first().locator(".thumb").nth(1).click();
   assert.equal(await page.locator("#viewer-pos").textContent(), "2 / 2");
+  await page.locator("#viewer-ref").click();
   await page.keyboard.press("Escape");
+  await readyRefs(page, 1);
+  assert.ok((await page.locator("#refs-list img").getAttribute("src")).endsWith(`/files/outputs/${outs[2]}`));
 
   // Restoring the edit job: prompt, tier, size, ratio and its three references.
   await items.first().locator(".hist-main").click();
@@ -689,7 +692,7 @@ test("the channel indicator shows a gateway that is down and reconnects once it 
 test("every control has a name, the keyboard reaches generate, and focus is visible", async () => {
   const email = "keys@lumaro.example";
   const s = await stack(email);
-  const { page } = await openBench(s, { email });
+  const { page, client } = await openBench(s, { email });
 
   // Accessible names: a label, aria-label or aria-labelledby, or the text of a button.
   const unnamed = await page.evaluate(() => {
@@ -762,5 +765,13 @@ test("every control has a name, the keyboard reaches generate, and focus is visi
   assert.deepEqual(order, ["password", "remember", "login-button"]);
   login.assertClean();
   await context.close();
+
+  // The session ends elsewhere: the next answer names the login page, and
+  // the workbench goes there.
+  page.allowAnswer(/^\/api\//, 401);
+  assert.equal((await client.post("/api/tvl/logout")).status, 200);
+  await page.getByRole("textbox", { name: "提示词" }).fill("再来一张");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForURL((u) => u.pathname === "/login");
   await s.done();
 });
