@@ -299,8 +299,6 @@ double latency_ms(const std::string& wrk_text) {
     return v * 1000;  // "s"
 }
 
-}  // namespace
-
 int run(int argc, char** argv);
 
 }  // namespace
