@@ -304,7 +304,7 @@
     const [tone, label] = relayTone(r);
     badge($("relay-badge"), tone, label);
     const name = text(r.server_name) || text(r.server);
-    $("relay-server-name").textContent = name ? name + (r.host ? "（" + text(r.host) + "）" : "") : "—";
+    $("relay-server-name").replaceChildren(name || "—", r.host && name ? el("span", { class: "ops-sub" }, text(r.host)) : "");
     $("relay-port").textContent = r.active && num(r.port) !== null ? String(r.port) : "—";
     $("relay-uptime").textContent = r.active ? duration(r.uptime_s) : "—";
     $("relay-uptime").title = r.active && num(r.since) !== null ? "启动于 " + localTime(r.since) : "";
@@ -398,12 +398,13 @@
   ];
   const SHOWN_WITH = ["mem_total_gb", "disk_total_gb"];
 
+  // "42% · 共 15.5 GB" over a bar that fills to the share used.
   function meter(pct, total, unit) {
     const p = Math.max(0, Math.min(100, Number(pct) || 0));
     const tone = p >= 90 ? "bad" : p >= 75 ? "warn" : "ok";
-    return el("span", { class: "ops-meter-line" },
-      el("span", { class: "ops-meter", tone, "aria-hidden": "true" }, el("span", { style: "width:" + p + "%" })),
-      text(pct) + "%" + (total ? "，共 " + text(total) + " " + unit : ""));
+    const bar = el("span", { class: "ops-meter", tone, "aria-hidden": "true" }, el("span"));
+    bar.firstChild.style.width = p + "%";
+    return el("span", { class: "ops-meter-line" }, text(pct) + "%" + (total ? " · 共 " + text(total) + " " + unit : ""), bar);
   }
 
   function factValue(key, facts) {
@@ -568,7 +569,7 @@
         node.textContent = "不可用：" + text(h.error);
         accountTone("login", "bad");
       } else {
-        node.textContent = "正常" + (text(h.base) ? " · " + text(h.base) : "");
+        node.replaceChildren("正常", text(h.base) ? el("span", { class: "ops-sub ops-mono" }, text(h.base)) : "");
         accountTone("login", "ok");
       }
     } catch (e) {
