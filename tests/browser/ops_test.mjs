@@ -16,7 +16,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { Sshd } from "./sshd.mjs";
-import { PASSWORD, WAIT_MS, Workbench, startSandbox, stopAll, tempDir } from "./workbench_copy.mjs";
+import { PASSWORD, WAIT_MS, Workbench, launchChromium, startSandbox, stopAll, tempDir } from "./workbench_copy.mjs";
 
 let chromium;
 try {
@@ -28,7 +28,6 @@ try {
 
 const buildDir = path.resolve(process.argv[2] || path.join(import.meta.dirname, "../../build"));
 const shotDir = path.resolve(process.argv[3] || buildDir);
-const CHROMIUM = process.env.OVRIN_TEST_CHROMIUM || "/usr/bin/chromium";
 const EMAIL = "ops@lumaro.example";
 
 // The keys file: the full keys must never reach the page, only their masks.
@@ -84,20 +83,7 @@ before(async () => {
   wb = new Workbench(buildDir, { config: { "keys.json": KEYS, "tavrel.json": settings() } });
   await wb.start(sandbox.base);
 
-  const home = tempDir("lumaro-browser-home-");
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--no-proxy-server", "--password-store=basic"],
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, ".config"),
-      XDG_CACHE_HOME: path.join(home, ".cache"),
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-bus")}`,
-      NO_AT_BRIDGE: "1",
-    },
-  });
+  browser = await launchChromium(chromium);
 });
 
 after(async () => {

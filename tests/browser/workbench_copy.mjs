@@ -1,6 +1,6 @@
-// The programs a browser test runs beside the browser: a copy of the
-// workbench in a temporary root and the sandbox's account service, each a
-// child process whose output is kept, stopped by stopAll() at the end.
+// What a browser test runs: the system chromium, a copy of the workbench in
+// a temporary root and the sandbox's account service, each child process
+// with its output kept; stopAll() stops them at the end.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -8,6 +8,7 @@ import os from "node:os";
 import path from "node:path";
 
 export const WAIT_MS = 10000;
+export const CHROMIUM = process.env.OVRIN_TEST_CHROMIUM || "/usr/bin/chromium";
 export const PASSWORD = "lumaro-demo";
 
 const running = new Set();
@@ -113,6 +114,26 @@ export class Workbench {
   url(p) {
     return this.origin + p;
   }
+}
+
+// The system chromium, headless, with a home of its own. It stays off the
+// session bus: the keyring there is the workbench's, and whatever the browser
+// activated on the bus would outlive the test holding its output open.
+export function launchChromium(chromium) {
+  const home = tempDir("lumaro-browser-home-");
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-proxy-server", "--password-store=basic"],
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, ".config"),
+      XDG_CACHE_HOME: path.join(home, ".cache"),
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-bus")}`,
+      NO_AT_BRIDGE: "1",
+    },
+  });
 }
 
 // Stops every child still running and removes the temporary directories.
