@@ -299,9 +299,24 @@ double latency_ms(const std::string& wrk_text) {
     return v * 1000;  // "s"
 }
 
+int run(int argc, char** argv);
+
 }  // namespace
 
+// A failure ends the run through the destructors, so that no stand-in or wrk
+// outlives it.
 int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "jobs-bench: %s\n", e.what());
+        return 1;
+    }
+}
+
+namespace {
+
+int run(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: jobs-bench BUILD_DIR JOBS POLL_MS\n");
         return 2;
@@ -443,3 +458,5 @@ int main(int argc, char** argv) {
     std::printf("ratio service/plain client, mean job time: %.3f\n", mean(service_job_s) / mean(direct_job_s));
     return 0;
 }
+
+}  // namespace

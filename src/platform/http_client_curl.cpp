@@ -7,10 +7,18 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 namespace platform {
 
 namespace {
+
+// 10 as "10", 0.5 as "0.5": as a person writes the limit.
+std::string seconds_text(double s) {
+    std::ostringstream out;
+    out << s;
+    return out.str();
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -188,7 +196,7 @@ HttpReply http_fetch(const HttpCall& call) {
     if (rc != CURLE_OK) {
         if (t.stalled)
             throw HttpFailure(HttpFailure::Kind::timeout,
-                              "Read timed out (no data for " + std::to_string(call.read_timeout_s) + " s)");
+                              "Read timed out (no data for " + seconds_text(call.read_timeout_s) + " s)");
         if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
             // The URL refused is the one libcurl was at: the first, or a redirect's.
             char* at = nullptr;

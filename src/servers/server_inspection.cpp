@@ -1,5 +1,6 @@
 #include "servers/server_inspection.h"
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "servers/ssh.h"
 
@@ -24,15 +25,6 @@ constexpr const char* TOO_LATE = "超时";
 
 std::int64_t ms_since(Clock::time_point t) {
     return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-std::string local_time_text() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
 }
 
 std::string no_key_message(const std::string& alias) {
@@ -136,7 +128,7 @@ json::object ServerInspector::probe_all(const json::object& cfg) const {
         try {
             json::array servers;
             for (const ServerRecord& s : servers_.all()) servers.emplace_back(placeholder(s));
-            return {{"checked_at", local_time_text()}, {"account", json::object()}, {"servers", std::move(servers)}};
+            return {{"checked_at", core::local_time()}, {"account", json::object()}, {"servers", std::move(servers)}};
         } catch (const std::exception&) {
             return {};
         }
@@ -194,7 +186,7 @@ json::object ServerInspector::inspect(const json::object& cfg) const {
     json::array servers;
     for (std::size_t i = 0; i < list.size(); ++i)
         servers.emplace_back(records[i] ? std::move(*records[i]) : placeholder(list[i]));
-    return {{"checked_at", local_time_text()}, {"account", std::move(account)}, {"servers", std::move(servers)}};
+    return {{"checked_at", core::local_time()}, {"account", std::move(account)}, {"servers", std::move(servers)}};
 }
 
 }  // namespace servers

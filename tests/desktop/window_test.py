@@ -34,6 +34,10 @@ SIZE = (1440, 920)
 MIN_SIZE = (1100, 720)
 PAGE_REQUESTS = ("/login", "/style.css", "/app.js")  # what the login page loads first
 
+# The one account of the account service's stand-in in the log-in case.
+DEMO_EMAIL = "desktop@lumaro.example"
+DEMO_PASSWORD = "lumaro-demo"
+
 WINDOW_TIMEOUT = 30
 PAGE_TIMEOUT = 30
 RENDER_TIMEOUT = 15
@@ -99,6 +103,39 @@ def window_rect(win):
     return tuple(int(info[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
 
 
+class Sandbox:
+    """The account service's stand-in (tavrel-sandbox from the build) on a port it picks."""
+
+    def __init__(self, exe: Path, tmp: Path):
+        port_file = tmp / "sandbox.port"
+        self.log = tmp / "sandbox.txt"
+        with open(self.log, "wb") as log:
+            self.proc = subprocess.Popen(
+                [str(exe), "--port", "0", "--email", DEMO_EMAIL, "--password", DEMO_PASSWORD,
+                 "--port-file", str(port_file)],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+
+        def port():
+            if self.proc.poll() is not None:
+                raise Failure(f"tavrel-sandbox exited with status {self.proc.returncode}: {self.lines()}")
+            text = port_file.read_text() if port_file.exists() else ""
+            return int(text) if text.endswith("\n") and text.strip().isdigit() else None
+
+        self.base = f"http://127.0.0.1:{poll('the sandbox to listen', 10, port)}/api"
+
+    def lines(self):
+        return self.log.read_text("utf-8", "replace").splitlines() if self.log.exists() else []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
 class Desktop:
     """One installation root and one run of the desktop entry in it."""
 
@@ -134,7 +171,12 @@ class Desktop:
         )
         self.out_file = tmp / "stdout.txt"
         self.err_file = tmp / "stderr.txt"
-        self.bus = self.proc = self.window = None
+        self.bus = self.proc = self.window = self.sandbox = None
+
+    def use_sandbox(self, exe: Path):
+        """Points the program at a stand-in of the account service with one account."""
+        self.sandbox = Sandbox(exe, self.tmp)
+        self.env["ACCOUNT_API_BASE"] = self.sandbox.base
 
     def start(self, args, closed_stdio: bool):
         # GTK and WebKit look for a session bus and, finding none, autolaunch one
@@ -159,7 +201,9 @@ class Desktop:
                                          stdout=out, stderr=err, start_new_session=True)
 
     def stop(self):
-        """Kills whatever is still running of the program and its bus; safe after any failure."""
+        """Kills whatever is still running of the program, its bus and the sandbox; safe after any failure."""
+        if self.sandbox:
+            self.sandbox.stop()
         for p in (self.proc, self.bus):
             if p is None:
                 continue
@@ -277,23 +321,77 @@ def check_data_below_root(d: Desktop, shots: Shots):
     check(not (d.cwd / "data").exists(), "data/ was created in the working directory, not below the root")
 
 
-def check_rendered(d: Desktop, shots: Shots):
-    """The login page is painted: more than a flat fill, on the dark background."""
-    shot = shots.path()
+def wait_painted(d: Desktop, shot: Path, what: str, unlike: Path | None = None):
+    """Screenshots until the window shows a page: more than a flat fill, on the
+    dark background, and (given `unlike`) plainly another picture than that one."""
     last = {}
 
     def probe():
         screenshot(shot)
         sd, colours, bg = last["v"] = window_pixels(shot, d.window)
-        return sd > 0.02 and colours > 50 and bg > 0.3
+        last["diff"] = changed_share(d.window, unlike, shot) if unlike else 1.0
+        return sd > 0.02 and colours > 50 and bg > 0.3 and last["diff"] > 0.02
 
     try:
-        poll("the login page to be painted", RENDER_TIMEOUT, probe, 0.5)
+        poll(what, RENDER_TIMEOUT, probe, 0.5)
     except Failure as e:
         sd, colours, bg = last.get("v", (0, 0, 0))
-        raise Failure(f"{e}: standard deviation {sd:.4f}, {colours} colours, "
-                      f"{bg:.0%} {BACKGROUND} in {shot}") from None
+        raise Failure(f"{e}: standard deviation {sd:.4f}, {colours} colours, {bg:.0%} {BACKGROUND}, "
+                      f"{last.get('diff', 0):.1%} of the window changed, in {shot}") from None
     print(f"screenshot {shot}")
+
+
+def changed_share(win, before: Path, after: Path):
+    """Share of the window's pixels that differ between two screenshots."""
+    x, y, w, h = window_rect(win)
+    crop = f"{w}x{h}+{x}+{y}"
+    # compare prints the count on stderr and exits 1 when the pictures differ.
+    out = subprocess.run(["compare", "-metric", "AE", "-fuzz", "4%", f"{before}[{crop}]", f"{after}[{crop}]",
+                          "null:"], capture_output=True)
+    if out.returncode > 1:
+        raise Failure(f"compare failed: {out.stderr.decode('utf-8', 'replace')}")
+    return float(out.stderr.split()[0]) / (w * h)
+
+
+def check_rendered(d: Desktop, shots: Shots):
+    """The login page is painted: more than a flat fill, on the dark background."""
+    wait_painted(d, shots.path(), "the login page to be painted")
+
+
+def check_scripted_login(d: Desktop, shots: Shots):
+    """A user types the account into the login page and presses Enter; the
+    account service hears the log-in and the window goes on to the workbench."""
+    d.wait_requests(d.stderr_lines, ("/api/tvl/session",))  # the page has looked for a remembered login
+    login_shot = shots.path("window-login.png")
+    wait_painted(d, login_shot, "the login page to be painted")
+    _, _, w, h = window_rect(d.window)
+    with xclient.Display() as dpy:
+        # The e-mail field has the focus as the page opens; Tab leads to the password.
+        dpy.focus(d.window, w - 40, h - 40)
+        dpy.type_text(DEMO_EMAIL)
+        dpy.press_keys("Tab")
+        dpy.type_text(DEMO_PASSWORD)
+        dpy.press_keys("Return")
+
+    def workbench_requested():
+        lines = d.stderr_lines()
+        if "  POST /api/tvl/login" not in lines:
+            return False
+        return "  GET /" in lines[lines.index("  POST /api/tvl/login"):]
+
+    try:
+        poll("the log-in and then the workbench page in the request log", PAGE_TIMEOUT, workbench_requested)
+    except Failure as e:
+        raise Failure(f"{e} (the e-mail field should have the focus when the login page opens): "
+                      f"{d.stderr_lines()}") from None
+    logins = [line for line in d.sandbox.lines() if "POST /api/auth/login" in line]
+    check(logins and all(line.endswith(" 200") for line in logins),
+          f"the account service did not take the log-in: {d.sandbox.lines()}")
+    wait_painted(d, shots.path(), "the workbench to be painted", unlike=login_shot)
+    # The workbench kept the session: nothing sent the window back to the login page.
+    lines = d.stderr_lines()
+    after = lines[lines.index("  POST /api/tvl/login"):]
+    check("  GET /login" not in after[after.index("  GET /"):], f"the workbench went back to the login page: {lines}")
 
 
 def check_geometry(d: Desktop, shots: Shots):
@@ -373,6 +471,7 @@ def check_inspector(d: Desktop, shots: Shots):
 class Case:
     args: list = field(default_factory=list)
     closed_stdio: bool = False
+    sandbox: bool = False  # an account service with the demo account, else a port that refuses
     checks: list[Callable] = field(default_factory=list)
     shot_name: str = ""
 
@@ -385,6 +484,8 @@ CASES = {
     "geometry": Case(checks=[check_geometry]),
     # Started by a launcher without a terminal: the console lines go to the log file.
     "closed_stdio": Case(closed_stdio=True, checks=[check_log_file, check_data_below_root]),
+    # A log-in typed into the window against the account service's stand-in.
+    "workbench": Case(sandbox=True, checks=[check_console, check_scripted_login], shot_name="window-workbench.png"),
     # --debug: same page, and the developer tools can be opened.
     "debug": Case(args=["--debug"], checks=[check_console, check_rendered, check_inspector],
                   shot_name="window-debug.png"),
@@ -407,6 +508,8 @@ def main():
     d = None
     try:
         d = Desktop(opts.executable.resolve(), tmp)
+        if case.sandbox:
+            d.use_sandbox(opts.executable.resolve().parent / "tavrel-sandbox")
         d.start(case.args, case.closed_stdio)
         d.wait_window()
         shots = Shots(opts.shots, case.shot_name or f"window-{opts.case}.png")
@@ -416,7 +519,7 @@ def main():
     except Exception as e:
         reason = str(e) if isinstance(e, Failure) else traceback.format_exc()
         print(f"FAIL {opts.case}: {reason}", file=sys.stderr)
-        for name in ("stdout.txt", "stderr.txt", "root/data/desktop.log"):
+        for name in ("stdout.txt", "stderr.txt", "root/data/desktop.log", "sandbox.txt"):
             if (tmp / name).exists():
                 print(f"--- {name}\n{(tmp / name).read_text('utf-8', 'replace')}", file=sys.stderr)
         print(f"left for inspection: {tmp}", file=sys.stderr)

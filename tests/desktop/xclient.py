@@ -1,5 +1,6 @@
 """What the window test does to the X server as a user would: close a window
-the way a window manager does (WM_DELETE_WINDOW) and type keys through XTest.
+the way a window manager does (WM_DELETE_WINDOW), click, and type keys and
+text through XTest.
 
 Observation goes through the stock tools (xwininfo, xprop, import); this
 module only sends. It talks to libX11 through ctypes, so the test needs no
@@ -31,6 +32,8 @@ _x11.XKeysymToKeycode.argtypes = [_Display, ctypes.c_ulong]
 _x11.XWarpPointer.argtypes = [_Display, _Window, _Window, ctypes.c_int, ctypes.c_int,
                               ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
 _x11.XSetInputFocus.argtypes = [_Display, _Window, ctypes.c_int, ctypes.c_ulong]
+_x11.XkbKeycodeToKeysym.restype = ctypes.c_ulong
+_x11.XkbKeycodeToKeysym.argtypes = [_Display, ctypes.c_ubyte, ctypes.c_int, ctypes.c_int]
 _xtst.XTestFakeKeyEvent.argtypes = [_Display, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 _xtst.XTestFakeButtonEvent.argtypes = [_Display, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
@@ -107,6 +110,27 @@ class Display:
         _xtst.XTestFakeButtonEvent(self._dpy, button, 1, 0)
         _xtst.XTestFakeButtonEvent(self._dpy, button, 0, 0)
         _x11.XSync(self._dpy, 0)
+
+    # Keysym names of the characters whose name is not the character itself.
+    _CHAR_KEYSYMS = {"@": "at", ".": "period", "-": "minus", "_": "underscore", "+": "plus", " ": "space"}
+
+    def type_text(self, text):
+        """Types `text` key by key, with Shift for the characters that need it."""
+        shift = _x11.XKeysymToKeycode(self._dpy, _x11.XStringToKeysym(b"Shift_L"))
+        for ch in text:
+            name = self._CHAR_KEYSYMS.get(ch, ch)
+            sym = _x11.XStringToKeysym(name.encode())
+            code = _x11.XKeysymToKeycode(self._dpy, sym) if sym else 0
+            if not code:
+                raise RuntimeError(f"no keycode for {ch!r}")
+            shifted = _x11.XkbKeycodeToKeysym(self._dpy, code, 0, 0) != sym
+            if shifted:
+                _xtst.XTestFakeKeyEvent(self._dpy, shift, 1, 0)
+            _xtst.XTestFakeKeyEvent(self._dpy, code, 1, 0)
+            _xtst.XTestFakeKeyEvent(self._dpy, code, 0, 0)
+            if shifted:
+                _xtst.XTestFakeKeyEvent(self._dpy, shift, 0, 0)
+            _x11.XSync(self._dpy, 0)
 
     def press_keys(self, *names):
         """Types a chord: presses the keysyms in order, releases them in reverse."""

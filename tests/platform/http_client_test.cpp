@@ -57,6 +57,26 @@ std::string failure_of(platform::HttpCall call) {
     }
 }
 
+// A peer that takes the connection and never answers: the failure names the
+// limit as it was set.
+TEST(HttpClient, ASilentPeerTimesOutNamingTheLimit) {
+    Listener peer;
+    for (double limit : {0.5, 1.0}) {
+        platform::HttpCall call;
+        call.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+        call.proxy = "";
+        call.read_timeout_s = limit;
+        try {
+            platform::http_fetch(call);
+            ADD_FAILURE() << "an answer from nobody";
+        } catch (const platform::HttpFailure& e) {
+            EXPECT_EQ(e.kind(), platform::HttpFailure::Kind::timeout);
+            EXPECT_EQ(std::string(e.what()),
+                      limit == 0.5 ? "Read timed out (no data for 0.5 s)" : "Read timed out (no data for 1 s)");
+        }
+    }
+}
+
 TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
     Listener peer;
     const std::string at = "127.0.0.1:" + std::to_string(peer.port());

@@ -26,15 +26,6 @@ constexpr std::size_t DIAGNOSTIC_CHARS = 400;
 constexpr std::string_view LOCAL_LINE = "在本机显卡上生成，不经网络";
 constexpr std::string_view CHANNEL_LINE = "经 Tavrel 通道发出";
 
-std::string local_time_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 double number_param(const json::object& p, std::string_view key, double fallback) {
     const json::value* v = core::truthy_member(p, key);
     auto n = v ? core::json_number(*v) : std::nullopt;
@@ -228,7 +219,7 @@ JobEnd JobRunner::run(Job& job) const {
     JobEnd end = decide_end(job.cancel_requested(), stored_count, failures);
     if (end.status == "done") {
         history_.append_history(json::object{
-            {"time", local_time_now()},
+            {"time", core::local_time()},
             {"job", job.id()},
             {"mode", mode},
             {"quality", routing_.norm_quality(quality)},

@@ -2,6 +2,7 @@
 
 #include "app/errors/user_error.h"
 #include "core/base64.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/file_io.h"
@@ -18,15 +19,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-std::string local_time(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
 
 std::string six_random_hex() {
     return platform::random_uuid4().substr(0, 6);
@@ -107,7 +99,7 @@ ImageRecord ImageStore::save_upload(std::string_view data_uri) {
     if (!split_data_uri(core::trim_unicode(data_uri), &mime, &b64)) throw UserError("不是合法的图片数据");
     std::string ext = extension_for(mime);
 
-    std::string id = local_time("%Y%m%d_%H%M%S") + "_" + six_random_hex() + ext;
+    std::string id = core::local_time("%Y%m%d_%H%M%S") + "_" + six_random_hex() + ext;
     fs::path file = upload_dir_ / id;
     // The decoded bytes are gone before the codec reads the file back, so an
     // upload is not held twice while it is resized. The decoder's message
@@ -179,7 +171,7 @@ std::string ImageStore::local_to_data_uri(std::string_view file_id) const {
 
 std::string ImageStore::generated_id(std::string_view tag) const {
     std::string t = tag.empty() ? std::string("out") : std::string(tag);
-    return local_time("%Y%m%d_%H%M%S") + "_" + t + "_" + six_random_hex() + ".png";
+    return core::local_time("%Y%m%d_%H%M%S") + "_" + t + "_" + six_random_hex() + ".png";
 }
 
 ImageRecord ImageStore::output_record(const std::string& id, std::uint64_t bytes) const {
@@ -212,7 +204,7 @@ void ImageStore::tag_png(const fs::path& file, std::string_view prompt, std::str
             {"Comment", std::string(TAG_COMMENT)},
             {"Label", std::string(label)},
             {"Prompt", core::utf8_prefix(prompt, 1800)},
-            {"Created", local_time("%Y-%m-%d %H:%M:%S")},
+            {"Created", core::local_time("%Y-%m-%d %H:%M:%S")},
         };
         fs::path tmp = sibling_tmp(file);
         try {
