@@ -1,8 +1,10 @@
-// What the browser tests share: copies of the workbench in temporary roots,
-// tavrel-sandbox (the account service and the gateway's stand-in on one
-// port, the local engines' ComfyUI stand-ins when asked), the system
-// chromium driven by playwright-core, pages that fail their case on any
-// console error or failed request, and small PNG files made here.
+// What the browser tests share: child processes with their output kept,
+// temporary directories, free ports and waiting, copies of the workbench in
+// temporary roots, tavrel-sandbox (the account service and the gateway's
+// stand-in on one port, the local engines' ComfyUI stand-ins when asked),
+// the system chromium driven by playwright-core, pages that fail their case
+// on any console error or failed request, and small PNG files made here.
+// stopAll() ends what is still running and removes the directories.
 //
 // Every process listens on 127.0.0.1 only.
 import assert from "node:assert/strict";
@@ -26,6 +28,40 @@ export const shotDir = path.resolve(process.argv[3] || buildDir);
 const CHROMIUM = process.env.OVRIN_TEST_CHROMIUM || "/usr/bin/chromium";
 export const PASSWORD = "lumaro-demo";
 export const WAIT_MS = 10000;
+
+// ------------------------------------------------------- ports and waiting
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Asks `check` every `every` ms until it gives something truthy, which it
+// returns; null once `timeout` ms have passed without.
+export async function waitUntil(check, { timeout = WAIT_MS, every = 20 } = {}) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() >= until) return null;
+    await sleep(every);
+  }
+}
+
+// A port of 127.0.0.1 that nothing listens on right now: for a service that
+// is down, or for one that must be started on a port known beforehand.
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Whether something accepts connections on `port` of 127.0.0.1.
+export function listening(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: "127.0.0.1", port }, () => { s.destroy(); resolve(true); });
+    s.on("error", () => resolve(false));
+  });
+}
 
 // ---------------------------------------------------------------- processes
 
@@ -107,8 +143,8 @@ export async function startComfy({ dir, qwenPort = 0, renderMs = 200 }) {
 // A copy of the workbench in a temporary root: the program treats its own
 // directory as the root and keeps data/ below it, so that a restart over the
 // same root finds the remembered e-mail again. `files` are written below the
-// root before the start (e.g. "data/history.jsonl"), `config` as JSON files
-// into config/ (e.g. {"product.json": {...}}).
+// root before the start (e.g. "data/history.jsonl"), `config` into config/
+// (e.g. {"product.json": {...}}), `product` as config/product.json.
 export class Workbench {
   constructor({ product, config = {}, files = {} } = {}) {
     this.root = tempDir("lumaro-browser-root-");
@@ -117,13 +153,19 @@ export class Workbench {
     for (const d of ["web", "config"]) fs.cpSync(path.join(buildDir, d), path.join(this.root, d), { recursive: true });
     const all = { ...config };
     if (product) all["product.json"] = product;
-    for (const [name, value] of Object.entries(all))
-      fs.writeFileSync(path.join(this.root, "config", name), JSON.stringify(value));
+    for (const [name, value] of Object.entries(all)) this.writeConfig(name, value);
     for (const [name, content] of Object.entries(files)) {
       fs.mkdirSync(path.dirname(path.join(this.root, name)), { recursive: true });
       fs.writeFileSync(path.join(this.root, name), content);
     }
     this.proc = null;
+  }
+
+  // A file below config/: a string as it is (a file that is not JSON, say),
+  // anything else as JSON.
+  writeConfig(name, value) {
+    const text = typeof value === "string" ? value : JSON.stringify(value, null, 2);
+    fs.writeFileSync(path.join(this.root, "config", name), text);
   }
 
   async start(accountBase) {
@@ -154,15 +196,6 @@ export class Workbench {
   url(p) {
     return this.origin + p;
   }
-}
-
-// A port of 127.0.0.1 that nothing listens on right now.
-export async function closedPort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
 }
 
 // The token the workbench keeps in the Secret Service for `email`, or null.
@@ -251,9 +284,12 @@ export { chunk as pngChunk };
 
 export let browser;
 
+// What the copies and the pages are made of, in the build tree.
+const BUILT = ["ovrin-studio", "libovrin-codec.so", "tavrel-sandbox", "config", "web/login.html", "web/index.html",
+  "web/ops.html"];
+
 export async function startBrowser() {
-  for (const f of ["ovrin-studio", "libovrin-codec.so", "tavrel-sandbox", "web/login.html", "config"])
-    assert.ok(fs.existsSync(path.join(buildDir, f)), `missing ${f} in the build dir ${buildDir}`);
+  for (const f of BUILT) assert.ok(fs.existsSync(path.join(buildDir, f)), `missing ${f} in the build dir ${buildDir}`);
   fs.mkdirSync(shotDir, { recursive: true });
   // The browser stays off the session bus: the keyring there is the
   // workbench's, and whatever the browser activated on the bus (the
@@ -275,19 +311,35 @@ export async function startBrowser() {
   return browser;
 }
 
+// Closes the browser, stops every child still running and removes the
+// temporary directories; what runs on its own (an sshd) is stopped first by
+// its owner.
 export async function stopAll() {
-  if (browser) await browser.close();
-  await Promise.all([...running].map((p) => p.stop()));
-  for (const d of tempDirs) fs.rmSync(d, { recursive: true, force: true });
+  try {
+    if (browser) await browser.close();
+  } finally {
+    browser = undefined;
+    await Promise.all([...running].map((p) => p.stop()));
+    for (const d of tempDirs.splice(0)) fs.rmSync(d, { recursive: true, force: true });
+  }
 }
 
 // Watches a page for what must not happen: script errors, console errors,
 // requests that fail and answers of 400 or more. A case that expects an
-// error answer says so with page.allowAnswer(path, status). A request that
-// fails because the page navigated away while it was under way is no fault.
+// error answer says so beforehand or afterwards with
+// page.allowAnswer(path, status[, method]), path a string or a RegExp over
+// the URL's path; the browser's console line for that answer is then no
+// fault either.
+//
+// A request that fails because the page navigated away while it was under
+// way is no fault: it was aborted, and a navigation of the page's main frame
+// began after the request started and before it failed. Requests are
+// ordered as the page made them, not by the clock, so that two in the same
+// millisecond are still told apart.
 function watch(page) {
-  const started = new Map();
-  const navigations = [];
+  let made = 0;  // requests made so far, navigations among them
+  const order = new Map();  // request → its place in that order
+  let lastNavigation = 0;  // the place of the newest navigation of the main frame
   const failed = [];
   const bad = [];
   const consoleErrors = [];
@@ -298,29 +350,39 @@ function watch(page) {
     if (m.type() === "error") consoleErrors.push({ text: m.text(), url: m.location().url || "" });
   });
   page.on("request", (r) => {
-    started.set(r, Date.now());
-    if (r.isNavigationRequest() && r.frame() === page.mainFrame()) navigations.push(Date.now());
+    order.set(r, ++made);
+    if (r.isNavigationRequest() && r.frame() === page.mainFrame()) lastNavigation = made;
   });
-  page.on("requestfailed", (r) => failed.push({ url: r.url(), error: r.failure()?.errorText || "", at: started.get(r) ?? 0 }));
+  page.on("requestfailed", (r) => {
+    const error = r.failure()?.errorText || "";
+    const at = order.get(r);
+    const cutOff = error.includes("ERR_ABORTED") && at !== undefined && lastNavigation > at;
+    if (!cutOff) failed.push({ method: r.method(), url: r.url(), error });
+  });
   page.on("response", (r) => {
-    if (r.status() >= 400) bad.push({ url: r.url(), status: r.status() });
+    if (r.status() >= 400) bad.push({ method: r.request().method(), url: r.url(), status: r.status() });
   });
-  const isAllowed = (url, status) => {
+  const isAllowed = (b) => {
     let p;
-    try { p = new URL(url).pathname; } catch { return false; }
-    return allowed.some((a) => (a.path instanceof RegExp ? a.path.test(p) : a.path === p) && (status === undefined || a.status === status));
+    try { p = new URL(b.url).pathname; } catch { return false; }
+    return allowed.some((a) => (a.path instanceof RegExp ? a.path.test(p) : a.path === p) && a.status === b.status &&
+      (a.method === undefined || a.method === b.method));
   };
-  page.allowAnswer = (p, status) => allowed.push({ path: p, status });
+  page.allowAnswer = (p, status, method) => {
+    assert.ok(Number.isInteger(status), `allowAnswer(${p}) names no status`);
+    allowed.push({ path: p, status, method });
+  };
   page.scriptErrors = scriptErrors;
   page.problems = () => {
     const out = scriptErrors.map((e) => `script error: ${e}`);
-    for (const b of bad) if (!isAllowed(b.url, b.status)) out.push(`answer ${b.status}: ${b.url}`);
-    for (const f of failed) {
-      const navigatedAway = f.error.includes("ERR_ABORTED") && navigations.some((t) => t >= f.at);
-      if (!navigatedAway) out.push(`request failed (${f.error}): ${f.url}`);
-    }
+    for (const b of bad) if (!isAllowed(b)) out.push(`answer ${b.status}: ${b.method} ${b.url}`);
+    for (const f of failed) out.push(`request failed (${f.error}): ${f.method} ${f.url}`);
     for (const c of consoleErrors) {
-      const known = /Failed to load resource/.test(c.text) && bad.some((b) => b.url === c.url && isAllowed(b.url, b.status));
+      // The browser's own line for an answer of 400 or more: "Failed to load
+      // resource: the server responded with a status of 401 (Unauthorized)".
+      const status = /^Failed to load resource: .*status of (\d+)/.exec(c.text)?.[1];
+      const known = status !== undefined &&
+        bad.some((b) => b.url === c.url && b.status === Number(status) && isAllowed(b));
       if (!known) out.push(`console error: ${c.text} (${c.url})`);
     }
     return out;

@@ -11,7 +11,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import {
-  PASSWORD, Workbench, closedPort, expectWorkbench, freshPage, keyringToken, logOut, openLogin, pathOf,
+  PASSWORD, Workbench, expectWorkbench, freePort, freshPage, keyringToken, logOut, openLogin, pathOf,
   sessionCookie, shotDir, stack, startBrowser, startSandbox, stopAll, submitLogin,
 } from "./harness.mjs";
 
@@ -266,7 +266,7 @@ test("a remembered login the account service no longer knows leaves the form wit
 });
 
 test("with the account service down the page warns and the login says why", async () => {
-  const wb = await new Workbench().start(`http://127.0.0.1:${await closedPort()}/api`);
+  const wb = await new Workbench().start(`http://127.0.0.1:${await freePort()}/api`);
   const { context, page } = await freshPage();
   page.allowAnswer("/api/tvl/login", 502);
   const health = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/tvl/health");

@@ -11,23 +11,14 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
+import {
+  PASSWORD, Workbench, freshPage, listening, shotDir, startBrowser, startSandbox, stopAll, tempDir,
+} from "./harness.mjs";
 import { Sshd } from "./sshd.mjs";
-import { PASSWORD, WAIT_MS, Workbench, launchChromium, startSandbox, stopAll, tempDir } from "./workbench_copy.mjs";
 
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (e) {
-  console.error("playwright-core is missing: run scripts/install-deps (npm install in tests/browser)");
-  throw e;
-}
-
-const buildDir = path.resolve(process.argv[2] || path.join(import.meta.dirname, "../../build"));
-const shotDir = path.resolve(process.argv[3] || buildDir);
 const EMAIL = "ops@lumaro.example";
 
 // The keys file: the full keys must never reach the page, only their masks.
@@ -48,7 +39,7 @@ function mask(key) {
 
 // ---------------------------------------------------------------- the stack
 
-let browser, sshd, sandbox, wb, releaseTarget;
+let sshd, sandbox, wb, releaseTarget;
 
 function settings() {
   const base = { host: "127.0.0.1", port: sshd.port, user: sshd.user };
@@ -68,10 +59,8 @@ function settings() {
 }
 
 before(async () => {
-  for (const f of ["ovrin-studio", "libovrin-codec.so", "tavrel-sandbox", "web/ops.html", "config"])
-    assert.ok(fs.existsSync(path.join(buildDir, f)), `missing ${f} in the build dir ${buildDir}`);
   assert.equal(process.getuid(), 0, "the test's sshd logs in as root: run the test as root");
-  fs.mkdirSync(shotDir, { recursive: true });
+  await startBrowser();
 
   sshd = await new Sshd(tempDir("lumaro-ops-sshd-")).start();
   // The deployed release as the status script resolves it: a link to a folder.
@@ -79,49 +68,20 @@ before(async () => {
   fs.mkdirSync(releaseTarget, { recursive: true });
   fs.symlinkSync(releaseTarget, path.join(sshd.dir, "current"));
 
-  sandbox = await startSandbox(buildDir, { email: EMAIL });
-  wb = new Workbench(buildDir, { config: { "keys.json": KEYS, "tavrel.json": settings() } });
+  sandbox = await startSandbox({ email: EMAIL });
+  wb = new Workbench({ config: { "keys.json": KEYS, "tavrel.json": settings() } });
   await wb.start(sandbox.base);
-
-  browser = await launchChromium(chromium);
 });
 
 after(async () => {
-  if (browser) await browser.close();
   if (sshd) await sshd.stop();
   await stopAll();
 });
 
-// A context of its own whose page records console errors, script errors,
-// requests that failed and answers of 400 and above. A case that provokes a
-// failure names it in `expected` (method and path, e.g. "POST /api/relay/on").
-// A request cut off because the page navigated away while it was under way
-// (the workbench's own requests when a case goes on to /ops) is no fault.
-async function freshPage(viewport = { width: 1100, height: 720 }) {
-  const context = await browser.newContext({ viewport, locale: "zh-CN" });
-  context.setDefaultTimeout(WAIT_MS);
-  const page = await context.newPage();
-  const problems = [];
-  const started = new Map();
-  let navigated = 0;
-  page.on("request", (r) => {
-    started.set(r, Date.now());
-    if (r.isNavigationRequest() && r.frame() === page.mainFrame()) navigated = Date.now();
-  });
-  page.on("console", (m) => { if (m.type() === "error") problems.push(`console: ${m.text()}`); });
-  page.on("pageerror", (e) => problems.push(`script: ${e}`));
-  page.on("requestfailed", (r) => {
-    const error = r.failure()?.errorText || "";
-    if (error.includes("ERR_ABORTED") && navigated >= (started.get(r) ?? Infinity)) return;
-    problems.push(`failed: ${r.method()} ${r.url()} ${error}`);
-  });
-  page.on("response", (r) => {
-    if (r.status() >= 400) problems.push(`answer ${r.status()}: ${r.request().method()} ${new URL(r.url()).pathname}`);
-  });
-  page.problems = (expected = []) =>
-    problems.filter((p) => !expected.some((e) => p.includes(e)) || p.startsWith("script:"));
-  return { context, page };
-}
+// The operations page at the smallest size the workbench is made for. Its
+// pages fail a case on any console error or failed request; the workbench's
+// own requests cut off when a case goes on to /ops are no fault.
+const openPage = () => freshPage({ viewport: { width: 1100, height: 720 } });
 
 async function logIn(page) {
   await page.goto(wb.url("/login"));
@@ -145,13 +105,6 @@ async function openOps(page) {
 
 const cellTexts = (row) => row.locator("td").allTextContents();
 
-function listening(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: "127.0.0.1", port }, () => { s.destroy(); resolve(true); });
-    s.on("error", () => resolve(false));
-  });
-}
-
 // curl as an independent SOCKS5 client through the relay; the HTTP status.
 function curlThrough(port, url) {
   return new Promise((resolve, reject) => {
@@ -172,7 +125,7 @@ async function relayStatus(context) {
 // ------------------------------------------------------------------- cases
 
 test("the operations page lists the keys, drives the relay and inspects the servers", async () => {
-  const { context, page } = await freshPage();
+  const { context, page } = await openPage();
   await logIn(page);
   await openOps(page);
   assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
@@ -309,16 +262,20 @@ test("the operations page lists the keys, drives the relay and inspects the serv
 
   // The way back to the workbench.
   assert.equal(await page.getByRole("link", { name: "返回工作台" }).getAttribute("href"), "/");
-  assert.deepEqual(page.problems(), []);
+  page.assertClean();
   await context.close();
 });
 
 test("failures on the operations page are shown and leave it usable", async () => {
-  const { context, page } = await freshPage();
+  const { context, page } = await openPage();
   await logIn(page);
   await openOps(page);
   const rows = page.locator("#keys-body tr");
   const before = await Promise.all([0, 1, 2].map((i) => cellTexts(rows.nth(i))));
+  // The answers this case provokes; any other is a fault.
+  page.allowAnswer("/api/reload-keys", 500, "POST");
+  page.allowAnswer("/api/relay/on", 502, "POST");
+  page.allowAnswer("/api/keys", 401, "GET");
 
   // A keys file that is not JSON: the message says so and the keys stay.
   wb.writeConfig("keys.json", "{ not json");
@@ -352,7 +309,6 @@ test("failures on the operations page are shown and leave it usable", async () =
   await page.getByRole("button", { name: "刷新" }).click();
   await page.waitForURL((u) => u.pathname === "/login");
 
-  assert.deepEqual(page.problems(["POST /api/reload-keys", "POST /api/relay/on", "answer 401: GET /api/keys",
-    "status of 500", "status of 502", "status of 401"]), []);
+  page.assertClean();
   await context.close();
 });

@@ -4,32 +4,16 @@
 // port of its own. Needs root (a non-root sshd logs in as its own user only).
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+
+import { freePort, listening, waitUntil } from "./harness.mjs";
 
 const SSHD = "/usr/sbin/sshd";
 
 function keygen(file, comment) {
   execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", file], { stdio: "ignore" });
 }
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-function listening(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: "127.0.0.1", port }, () => { s.destroy(); resolve(true); });
-    s.on("error", () => resolve(false));
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class Sshd {
   // Makes the keys and the configuration in `dir` (which the caller removes).
@@ -73,12 +57,12 @@ export class Sshd {
     this.child = spawn(SSHD, ["-D", "-e", "-f", config], { detached: true, stdio: ["ignore", "ignore", log] });
     fs.closeSync(log);
     this.exited = new Promise((resolve) => this.child.on("exit", resolve));
-    for (let i = 0; i < 250; ++i) {
-      if (await listening(this.port)) return this;
-      if (this.child.exitCode !== null) break;
-      await sleep(20);
-    }
-    throw new Error(`sshd did not start: ${fs.readFileSync(path.join(this.dir, "sshd.log"), "utf8")}`);
+    const child = this.child;
+    const gone = () => child.exitCode !== null || child.signalCode !== null;
+    const state = await waitUntil(async () => (gone() ? "exited" : (await listening(this.port)) && "up"), { timeout: 5000 });
+    if (state === "up") return this;
+    throw new Error(`sshd did not start (${state ?? "not listening after 5 s"}): ` +
+      fs.readFileSync(path.join(this.dir, "sshd.log"), "utf8"));
   }
 
   async stop() {
@@ -93,7 +77,8 @@ export class Sshd {
       }
       await this.exited;
     }
-    for (let i = 0; i < 100 && (await listening(this.port)); ++i) await sleep(20);
+    // Its sessions may hold the port a moment longer.
+    await waitUntil(async () => !(await listening(this.port)), { timeout: 2000 });
   }
 
   // The relay and inspection settings of config/tavrel.json for this server,

@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  PASSWORD, apiClient, closedPort, expectWorkbench, freshPage, iTXt, logOut, openLogin, png, pngChunk, sessionCookie,
+  PASSWORD, apiClient, expectWorkbench, freePort, freshPage, iTXt, logOut, openLogin, png, pngChunk, sessionCookie,
   shotDir, stack, startBrowser, startComfy, startSandbox, stopAll, submitLogin, tEXt, tempDir,
 } from "./harness.mjs";
 
@@ -622,7 +622,7 @@ test("a PNG made here gives back its prompt when dropped; other images become re
 test("the local tier shows its state, starts the local model and generates on it", async () => {
   const email = "local@lumaro.example";
   const dir = tempDir("lumaro-local-engines-");
-  const port = await closedPort();
+  const port = await freePort();
   // The stand-in lays out the installation folder; stopped, the engine is installed but not running.
   await (await startComfy({ dir, qwenPort: port })).stop();
   const config = { "local_model.json": { enabled: true, engine: "qwen", tamselimage_root: dir, qwen_url: `http://127.0.0.1:${port}` } };
@@ -661,7 +661,7 @@ test("the local tier shows its state, starts the local model and generates on it
 
 test("the channel indicator shows a gateway that is down and reconnects once it is up", async () => {
   const email = "channel@lumaro.example";
-  const port = await closedPort();
+  const port = await freePort();
   const config = { "tavrel.json": { gateway: { enabled: true, base: `http://127.0.0.1:${port}/api/predict/v1` } } };
   const s = await stack(email, { config });
   const { page } = await openBench(s, { email });
