@@ -145,7 +145,8 @@ TEST(Secrets, AWholeVisitOnEveryChannelLeavesNoSecretBehind) {
     sandbox::ComfyService qwen({.engine = "qwen", .render_ms = 0, .image_scale = 16});
     testing_support::Sshd sshd;
     testing_support::TempDir engines;
-    for (auto f : local_engine::QWEN_FILES) engines.write("runtime/qwen-image-2.1/ComfyUI/models/" + std::string(f), "");
+    for (auto f : local_engine::QWEN_FILES)
+        engines.write("runtime/qwen-image-2.1/ComfyUI/models/" + std::string(f), "");
     for (auto f : local_engine::TAMSEL_FILES) engines.write("ComfyUI/models/" + std::string(f), "");
     const std::string health = account.base_url() + "/health";
 
@@ -165,9 +166,11 @@ TEST(Secrets, AWholeVisitOnEveryChannelLeavesNoSecretBehind) {
         Visit v(copy, account.base_url());
         v.log_in();
         const std::string ref = v.upload("gateway ref");
-        auto cloud = v.generate({{"prompt", "港口的清晨"}, {"quality", "high"}, {"count", 2}, {"refs", json::array{json::value(ref)}}});
+        auto cloud = v.generate(
+            {{"prompt", "港口的清晨"}, {"quality", "high"}, {"count", 2}, {"refs", json::array{json::value(ref)}}});
         EXPECT_EQ(cloud.at("status"), "done") << core::to_json(cloud);
-        auto local = v.generate({{"prompt", "山间小路"}, {"quality", "local"}, {"count", 1}, {"refs", json::array{json::value(ref)}}});
+        auto local = v.generate(
+            {{"prompt", "山间小路"}, {"quality", "local"}, {"count", 1}, {"refs", json::array{json::value(ref)}}});
         EXPECT_EQ(local.at("status"), "done") << core::to_json(local);
         v.json_of("POST", "/api/polish", R"({"prompt":"一只猫"})");
         for (const char* page : {"/api/config", "/api/channel", "/api/jobs", "/api/history", "/api/tvl/session",
@@ -192,7 +195,8 @@ TEST(Secrets, AWholeVisitOnEveryChannelLeavesNoSecretBehind) {
         Visit v(copy, account.base_url());
         v.log_in();
         const std::string ref = v.upload("key pool ref");
-        auto job = v.generate({{"prompt", "雨后的街道"}, {"quality", "max"}, {"count", 2}, {"refs", json::array{json::value(ref)}}});
+        auto job = v.generate(
+            {{"prompt", "雨后的街道"}, {"quality", "max"}, {"count", 2}, {"refs", json::array{json::value(ref)}}});
         EXPECT_EQ(job.at("status"), "done") << core::to_json(job);
         v.json_of("POST", "/api/polish", R"({"prompt":"一只狗","has_ref":true})");
         for (const char* page : {"/api/keys", "/api/servers/list", "/api/servers/status", "/api/relay/status",
