@@ -125,6 +125,11 @@ public:
             }
         });
     }
+    // Descriptors of accepted connections it holds (closed only when it goes).
+    std::size_t held() {
+        std::lock_guard lock(lock_);
+        return clients_.size();
+    }
     ~EchoServer() {
         ::shutdown(fd_, SHUT_RDWR);
         accept_.join();
@@ -423,6 +428,88 @@ TEST_F(RelayTest, ADeadTransportIsReconnectedInPlace) {
     ::close(again);
     EXPECT_EQ(relay_->status().at("ssh_alive"), true);
     EXPECT_EQ(relay_->status().at("port"), socks);
+}
+
+// Threads and descriptors of this process, as /proc counts them.
+std::size_t entries_of(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// The server killed while fifty relayed connections stream both ways: every
+// one of them ends, the next request brings the link up again on the same
+// port, and nothing of the dead link stays behind.
+TEST_F(RelayTest, TheSshdKilledUnderFiftyFlowingConnections) {
+    int socks = start();
+    {
+        int warm = socks_connect(socks, echo_.port());
+        ASSERT_GE(warm, 0);
+        send_all(warm, "warm");
+        ASSERT_EQ(recv_upto(warm, 4), "warm");
+        ::close(warm);
+    }
+    // The echo server keeps the descriptors of its ended connections: they are its, not the relay's.
+    auto settled = [this](std::size_t& threads, std::size_t& fds) {
+        threads = entries_of("/proc/self/task");
+        fds = entries_of("/proc/self/fd") - echo_.held();
+    };
+    std::this_thread::sleep_for(300ms);
+    std::size_t threads0 = 0, fds0 = 0;
+    settled(threads0, fds0);
+
+    constexpr int FLOWS = 50;
+    std::atomic<int> flowing{0}, ended{0};
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < FLOWS; ++i)
+        clients.emplace_back([&] {
+            int fd = socks_connect(socks, echo_.port());
+            if (fd < 0) return;
+            const std::string chunk = pattern(16 * 1024);
+            bool counted = false;
+            timeval tv{10, 0};  // a connection left hanging after the kill fails the count below
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            for (;;) {
+                if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+                char buf[16 * 1024];
+                ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+                if (got <= 0) break;
+                if (!counted) ++flowing, counted = true;
+            }
+            if (killed) ++ended;
+            ::close(fd);
+        });
+    for (int i = 0; i < 500 && flowing < FLOWS; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(flowing, FLOWS);
+
+    killed = true;
+    sshd_.kill_sessions();
+    sshd_.stop();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ended, FLOWS) << "every relayed connection ends with its transport";
+
+    sshd_.start();
+    int again = -1;
+    for (int i = 0; i < 50 && again < 0; ++i) {  // the server takes a moment to listen again
+        again = socks_connect(socks, echo_.port());
+        if (again < 0) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(again, 0) << "the next request brings the link up again";
+    send_all(again, "back");
+    EXPECT_EQ(recv_upto(again, 4), "back");
+    ::close(again);
+    EXPECT_EQ(relay_->status().at("port"), socks);
+
+    std::size_t threads = 0, fds = 0;
+    for (int i = 0; i < 100; ++i) {
+        settled(threads, fds);
+        if (threads <= threads0 && fds <= fds0) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(threads, threads0) << "threads left behind";
+    EXPECT_LE(fds, fds0) << "descriptors left behind";
 }
 
 TEST_F(RelayTest, ClientsThatResetBeforeTheGrantLeaveTheRelayServing) {
