@@ -29,8 +29,8 @@ std::string six_random_hex() {
 void write_file(const fs::path& file, std::string_view bytes) {
     try {
         platform::replace_file(file, bytes);
-    } catch (const std::system_error&) {
-        throw UserError("无法写入 " + file.string());
+    } catch (const std::system_error& e) {
+        throw UserError("无法写入 " + file.string() + "：" + e.code().message());
     }
 }
 
