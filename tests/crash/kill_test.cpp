@@ -8,6 +8,7 @@
 #include "support/child_process.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/test_service.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -41,6 +42,11 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 
 class KillTest : public ::testing::Test {
 protected:
+    KillTest() {
+        fs::create_directories(data_);
+        fs::create_directories(config_);
+    }
+
     // Starts the writer with `args` ROUNDS times, kills each at a random
     // moment up to `max_delay_us` after it is ready, and calls `check` on what
     // it left. Then a last writer runs one round to its end on the leftovers.
@@ -79,18 +85,24 @@ protected:
         auto status = next.wait(std::chrono::seconds(20));
         EXPECT_EQ(status, 0) << next.err();
         check();
+
+        // The service's own start clears what the killed writers left.
+        auto service = testing_support::load_service(dir_);
+        EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{}) << "after the next start";
+        check();
     }
 
-    TempDir dir_;
+    TempDir dir_;  // a service root: data/ and config/
+    const fs::path data_ = dir_.path() / "data";
+    const fs::path config_ = dir_.path() / "config";
 };
 
 TEST_F(KillTest, TaggingLeavesTheOldOrTheTaggedPng) {
-    const fs::path image = dir_.path() / "outputs" / "image.png";
-    fs::create_directories(image.parent_path());
-    dir_.write("outputs/image.png", sandbox::draw_png("a cat", {768, 512}));
+    const fs::path image = data_ / "outputs" / "image.png";
+    dir_.write("data/outputs/image.png", sandbox::draw_png("a cat", {768, 512}));
     const std::string pixels = *codec::retag_png(read_file(image), {});  // every chunk but the text ones
     const std::string long_prompt(1500, 'p');
-    kill_repeatedly({"tag", dir_.path().string()}, 20000, [&] {
+    kill_repeatedly({"tag", data_.string()}, 20000, [&] {
         const std::string now = read_file(image);
         auto stripped = codec::retag_png(now, {});
         ASSERT_TRUE(stripped) << "a torn PNG of " << now.size() << " bytes";
@@ -105,11 +117,11 @@ TEST_F(KillTest, StateFileIsOldOrNew) {
     // Keys the writer does not know survive every rewrite; a long one makes
     // each rewrite take a while.
     const std::string notes(300000, 'n');
-    dir_.write("tavrel_state.json", core::to_json(json::object{{"notes", notes}}));
+    dir_.write("data/tavrel_state.json", core::to_json(json::object{{"notes", notes}}));
     std::string device_id;
-    kill_repeatedly({"state", dir_.path().string()}, 5000, [&] {
+    kill_repeatedly({"state", data_.string()}, 5000, [&] {
         json::value v;
-        ASSERT_NO_THROW(v = json::parse(read_file(dir_.path() / "tavrel_state.json")));
+        ASSERT_NO_THROW(v = json::parse(read_file(data_ / "tavrel_state.json")));
         const json::object& o = v.as_object();
         EXPECT_EQ(o.at("notes"), notes.c_str());
         ASSERT_TRUE(o.contains("device_id"));
@@ -122,9 +134,9 @@ TEST_F(KillTest, StateFileIsOldOrNew) {
 }
 
 TEST_F(KillTest, HistoryKeepsWholeLines) {
-    const fs::path file = dir_.path() / "history.jsonl";
+    const fs::path file = data_ / "history.jsonl";
     int cut_off = 0;
-    kill_repeatedly({"history", dir_.path().string()}, 3000, [&] {
+    kill_repeatedly({"history", data_.string()}, 3000, [&] {
         std::string text = read_file(file);
         std::size_t at = 0, lines = 0;
         for (std::size_t next; (next = text.find('\n', at)) != std::string::npos; at = next + 1, ++lines) {
@@ -155,12 +167,12 @@ TEST_F(KillTest, KnownHostsIsOldOrNew) {
         old += "[10.0.0." + std::to_string(i % 250) + "]:" + std::to_string(2000 + i) +
                " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOaTFaiXbVX7gcwhF3Ls6GFxWErhYgxVTZ9e3mfz0zQ" + std::to_string(i) +
                "\n";
-    const fs::path known = dir_.path() / "known_hosts";
-    dir_.write("known_hosts", old);
+    const fs::path known = config_ / "known_hosts";
+    dir_.write("config/known_hosts", old);
     const std::string host = "[127.0.0.1]:" + std::to_string(sshd.port()) + " ";
     std::string added;
     kill_repeatedly(
-        {"known_hosts", dir_.path().string(), std::to_string(sshd.port()), sshd.user(), sshd.key("ed25519").string()},
+        {"known_hosts", config_.string(), std::to_string(sshd.port()), sshd.user(), sshd.key("ed25519").string()},
         60000, [&] {
             const std::string now = read_file(known);
             ASSERT_TRUE(now.starts_with(old)) << "the other hosts are all kept";

@@ -52,7 +52,7 @@ std::uint64_t size_on_disk(const fs::path& file) {
 // A temporary name beside `file` that keeps its extension, so that the codec
 // writes the same format.
 fs::path sibling_tmp(const fs::path& file) {
-    return file.parent_path() / (".tmp-" + six_random_hex() + "-" + file.filename().string());
+    return platform::temporary_beside(file, /*keep_extension=*/true);
 }
 
 }  // namespace
