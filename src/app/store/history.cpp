@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,14 +79,26 @@ namespace {
 // Brings the file back to whole lines before an append: a last line without
 // its end is either a record written without one (kept, and ended) or what a
 // write cut off by a crash left (dropped: no reader can use it, and the next
-// line must not be glued to it). The file's new size.
-off_t end_with_whole_line(int fd) {
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size <= 0) return size;
+// line must not be glued to it). `fd` is open for appending to `file`; the
+// file's new size, or -1 for a file that is not a regular one.
+off_t end_with_whole_line(int fd, const std::filesystem::path& file) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const off_t size = st.st_size;
+    if (size == 0) return size;
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw UserError("读取历史记录失败");
     char last = 0;
-    if (::pread(fd, &last, 1, size - 1) != 1) throw UserError("读取历史记录失败");
+    std::vector<std::string> tail;
+    try {
+        if (::pread(in, &last, 1, size - 1) != 1) throw UserError("读取历史记录失败");
+        if (last != '\n' && last != '\r') tail = last_lines(in, 1);
+    } catch (...) {
+        ::close(in);
+        throw;
+    }
+    ::close(in);
     if (last == '\n' || last == '\r') return size;
-    const std::vector<std::string> tail = last_lines(fd, 1);
     const std::string piece = tail.empty() ? std::string() : tail.back();
     bool whole = false;
     try {
@@ -108,12 +121,12 @@ void History::append_history(const json::object& record) {
     std::string line = core::to_json(record, {core::JsonLayout::spaced});
     line += LINE_END;
     std::lock_guard lock(lock_);
-    int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw UserError("无法写入历史记录：" + std::string(std::strerror(errno)));
     // Another program on the same data folder appends under the same lock.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
     try {
-        const off_t before = end_with_whole_line(fd);
+        const off_t before = end_with_whole_line(fd, file_);
         std::size_t done = 0;
         while (done < line.size()) {
             ssize_t n = ::write(fd, line.data() + done, line.size() - done);
@@ -122,7 +135,7 @@ void History::append_history(const json::object& record) {
                 int err = n < 0 ? errno : ENOSPC;
                 // A full disk took part of the line: the part goes again, so
                 // that the file keeps whole lines only.
-                if (done > 0) (void)!::ftruncate(fd, before);
+                if (done > 0 && before >= 0) (void)!::ftruncate(fd, before);
                 throw UserError("无法写入历史记录：" + std::string(std::strerror(err)));
             }
             done += static_cast<std::size_t>(n);
