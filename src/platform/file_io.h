@@ -35,4 +35,15 @@ std::optional<FileContent> read_regular_file(const std::filesystem::path& file);
 // temporary file behind.
 void replace_file(const std::filesystem::path& file, std::string_view bytes);
 
+// The temporary file name for a writer of this process beside `file`:
+// FILE.tmp-PID-RANDOM, or with `keep_extension` .tmp-PID-RANDOM-NAME (for a
+// writer that picks the format from the extension).
+std::filesystem::path temporary_beside(const std::filesystem::path& file, bool keep_extension = false);
+
+// Removes from `dir` the temporary files of writers that ended without
+// finishing (a killed process, a lost machine): files named as
+// `temporary_beside` names them whose process no longer runs. Never fails;
+// the number removed.
+std::size_t remove_orphaned_temporaries(const std::filesystem::path& dir) noexcept;
+
 }  // namespace platform

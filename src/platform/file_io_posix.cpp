@@ -3,11 +3,13 @@
 #include "platform/random.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace platform {
@@ -59,8 +61,37 @@ std::optional<FileContent> read_regular_file(const std::filesystem::path& file) 
     return FileContent{std::move(data), stamp_of(st)};
 }
 
+std::filesystem::path temporary_beside(const std::filesystem::path& file, bool keep_extension) {
+    const std::string tag = ".tmp-" + std::to_string(::getpid()) + "-" + random_uuid4().substr(0, 8);
+    if (keep_extension) return file.parent_path() / (tag + "-" + file.filename().string());
+    return file.string() + tag;
+}
+
+std::size_t remove_orphaned_temporaries(const std::filesystem::path& dir) noexcept {
+    std::size_t removed = 0;
+    try {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            const auto at = name.find(".tmp-");
+            if (at == std::string::npos) continue;
+            const char* digits = name.c_str() + at + 5;
+            char* after = nullptr;
+            errno = 0;
+            const long pid = std::strtol(digits, &after, 10);
+            if (after == digits || *after != '-' || errno != 0 || pid <= 0) continue;
+            if (pid == ::getpid()) continue;
+            // A process of another user answers EPERM: it runs, and its file stays.
+            if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+            if (!it->is_regular_file(ec)) continue;
+            if (std::filesystem::remove(it->path(), ec)) ++removed;
+        }
+    } catch (...) {}
+    return removed;
+}
+
 void replace_file(const std::filesystem::path& file, std::string_view bytes) {
-    const std::string tmp = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + random_uuid4().substr(0, 8);
+    const std::string tmp = temporary_beside(file).string();
     auto fail = [&](int err, const char* what) {
         ::unlink(tmp.c_str());
         throw std::system_error(err, std::generic_category(), std::string(what) + " " + file.string());

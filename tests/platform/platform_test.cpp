@@ -61,6 +61,36 @@ TEST(ReplaceFile, AFailureLeavesTheOldFileAndNoTemporaryOne) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
 }
 
+TEST(ReplaceFile, OrphanedTemporariesOfEndedWritersGo) {
+    // A process that has ended: its pid names no process any more.
+    const pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child), alive = std::to_string(::getppid()),
+                      self = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"tavrel_state.json.tmp-" + dead + "-1a2b3c4d", true, "a state rewrite of an ended writer"},
+        {".tmp-" + dead + "-1a2b3c4d-20261218_120000_out_abcdef.png", true, "a tagging of an ended writer"},
+        {"known_hosts.tmp-" + alive + "-1a2b3c4d", false, "a writer that still runs"},
+        {"known_hosts.tmp-" + self + "-1a2b3c4d", false, "this process's own"},
+        {".tmp-abcdef-photo.png", false, "no process named"},
+        {"notes.tmp-12x-1", false, "not a process number"},
+        {"history.jsonl", false, "an ordinary file"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) dir.write(c.name, "x");
+    dir.write("sub.tmp-" + dead + "-1/inner", "x");  // a directory is never removed
+    EXPECT_EQ(platform::remove_orphaned_temporaries(dir.path()), 2u);
+    for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(dir.path() / c.name), c.removed) << c.why;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / ("sub.tmp-" + dead + "-1") / "inner"));
+    EXPECT_EQ(platform::remove_orphaned_temporaries(dir.path() / "missing"), 0u) << "a missing folder is no failure";
+}
+
 TEST(SystemInfo, NamesThisMachine) {
     char host[256] = {};
     gethostname(host, sizeof host - 1);

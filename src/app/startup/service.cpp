@@ -1,6 +1,7 @@
 #include "app/startup/service.h"
 
 #include "platform/console.h"
+#include "platform/file_io.h"
 #include "platform/system_info.h"
 
 namespace app {
@@ -12,6 +13,10 @@ Paths prepare_paths(const LoadOptions& o) {
     auto root = o.root.empty() ? platform::executable_path().parent_path() : o.root;
     Paths p = make_paths(root, o.res_dir);
     create_data_dirs(p);
+    // What writers killed halfway left behind (the known_hosts file lives in
+    // config/ unless the settings move it).
+    for (const auto& dir : {p.data_dir, p.upload_dir, p.output_dir, p.root / "config"})
+        platform::remove_orphaned_temporaries(dir);
     return p;
 }
 

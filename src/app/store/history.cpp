@@ -6,6 +6,8 @@
 #include "core/json.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,22 +74,75 @@ std::vector<std::string> last_lines(int fd, std::size_t count) {
 
 }  // namespace
 
+namespace {
+
+// Brings the file back to whole lines before an append: a last line without
+// its end is either a record written without one (kept, and ended) or what a
+// write cut off by a crash left (dropped: no reader can use it, and the next
+// line must not be glued to it). `fd` is open for appending to `file`; the
+// file's new size, or -1 for a file that is not a regular one.
+off_t end_with_whole_line(int fd, const std::filesystem::path& file) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const off_t size = st.st_size;
+    if (size == 0) return size;
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw UserError("读取历史记录失败");
+    char last = 0;
+    std::vector<std::string> tail;
+    try {
+        if (::pread(in, &last, 1, size - 1) != 1) throw UserError("读取历史记录失败");
+        if (last != '\n' && last != '\r') tail = last_lines(in, 1);
+    } catch (...) {
+        ::close(in);
+        throw;
+    }
+    ::close(in);
+    if (last == '\n' || last == '\r') return size;
+    const std::string piece = tail.empty() ? std::string() : tail.back();
+    bool whole = false;
+    try {
+        core::parse_json(piece);
+        whole = !piece.empty();
+    } catch (const std::exception&) {}
+    if (whole) {
+        if (::write(fd, LINE_END, std::strlen(LINE_END)) != static_cast<ssize_t>(std::strlen(LINE_END)))
+            throw UserError("无法写入历史记录：" + std::string(std::strerror(errno)));
+        return size + static_cast<off_t>(std::strlen(LINE_END));
+    }
+    const off_t cut = size - static_cast<off_t>(piece.size());
+    if (::ftruncate(fd, cut) != 0) throw UserError("无法写入历史记录：" + std::string(std::strerror(errno)));
+    return cut;
+}
+
+}  // namespace
+
 void History::append_history(const json::object& record) {
     std::string line = core::to_json(record, {core::JsonLayout::spaced});
     line += LINE_END;
     std::lock_guard lock(lock_);
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw UserError("无法写入历史记录：" + std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            throw UserError("无法写入历史记录：" + std::string(std::strerror(err)));
+    // Another program on the same data folder appends under the same lock.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+    try {
+        const off_t before = end_with_whole_line(fd, file_);
+        std::size_t done = 0;
+        while (done < line.size()) {
+            ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int err = n < 0 ? errno : ENOSPC;
+                // A full disk took part of the line: the part goes again, so
+                // that the file keeps whole lines only.
+                if (done > 0 && before >= 0) (void)!::ftruncate(fd, before);
+                throw UserError("无法写入历史记录：" + std::string(std::strerror(err)));
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     ::close(fd);
 }

@@ -29,8 +29,8 @@ std::string six_random_hex() {
 void write_file(const fs::path& file, std::string_view bytes) {
     try {
         platform::replace_file(file, bytes);
-    } catch (const std::system_error&) {
-        throw UserError("无法写入 " + file.string());
+    } catch (const std::system_error& e) {
+        throw UserError("无法写入 " + file.string() + "：" + e.code().message());
     }
 }
 
@@ -52,7 +52,7 @@ std::uint64_t size_on_disk(const fs::path& file) {
 // A temporary name beside `file` that keeps its extension, so that the codec
 // writes the same format.
 fs::path sibling_tmp(const fs::path& file) {
-    return file.parent_path() / (".tmp-" + six_random_hex() + "-" + file.filename().string());
+    return platform::temporary_beside(file, /*keep_extension=*/true);
 }
 
 }  // namespace

@@ -534,6 +534,30 @@ TEST_F(HistoryTest, BadLinesAreSkippedNotReplaced) {
     }
 }
 
+TEST_F(HistoryTest, AnAppendMendsTheLastLine) {
+    struct Case {
+        std::string before;
+        std::string after;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"", "{\"n\": 9}\n", "a new file"},
+        {"{\"n\":1}\n{\"n\":2, \"pad\": \"xx", "{\"n\":1}\n{\"n\": 9}\n", "a line cut off by a crash goes"},
+        {"{\"n\":1}", "{\"n\":1}\n{\"n\": 9}\n", "a whole record without its line end is kept"},
+        {"{\"n\":1}\r", "{\"n\":1}\r{\"n\": 9}\n", "a CR ends a line"},
+        {"{\"n\":1}\n" + std::string(100000, 'x'), "{\"n\":1}\n{\"n\": 9}\n", "a cut-off line longer than a block"},
+        {std::string(100000, 'x'), "{\"n\": 9}\n", "a file that is one cut-off line"},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        auto f = d.path() / "h.jsonl";
+        if (!c.before.empty()) d.write("h.jsonl", c.before);
+        app::History h(f);
+        h.append_history(json::object{{"n", 9}});
+        EXPECT_EQ(read_file(f), c.after) << c.why;
+    }
+}
+
 TEST_F(HistoryTest, ConcurrentAppendsNeverMix) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
