@@ -35,6 +35,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,7 +205,14 @@ struct Workbench {
 struct WrkFigures {
     std::string requests_per_s, latency_avg, latency_p99;
     long requests = 0, errors = 0;
+    double cpu_us_per_request = 0;  // this process's (the service's) CPU time during the run, per request
 };
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
 
 double latency_ms(const std::string& wrk_text) {
     if (wrk_text.empty()) return 1e9;
@@ -234,7 +242,8 @@ struct Wrk {
         : out_(out),
           pid_(spawn({"wrk", "-t2", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
                       "--latency", "-H", "Cookie: " + cookie, url},
-                     out)) {}
+                     out)),
+          cpu0_(cpu_seconds()) {}
     ~Wrk() {
         if (pid_) {
             kill(pid_, SIGKILL);
@@ -244,18 +253,22 @@ struct Wrk {
     WrkFigures wait() {
         waitpid(pid_, nullptr, 0);
         pid_ = 0;
-        return parse_wrk(read_all(out_));
+        WrkFigures f = parse_wrk(read_all(out_));
+        if (f.requests > 0) f.cpu_us_per_request = (cpu_seconds() - cpu0_) * 1e6 / static_cast<double>(f.requests);
+        return f;
     }
     bool running() const { return pid_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 private:
     fs::path out_;
     pid_t pid_;
+    double cpu0_;
 };
 
 void print_wrk(const char* label, const WrkFigures& w) {
-    std::printf("%-40s %10s req/s  avg %8s  p99 %8s  %ld requests, %ld errors\n", label, w.requests_per_s.c_str(),
-                w.latency_avg.c_str(), w.latency_p99.c_str(), w.requests, w.errors);
+    std::printf("%-40s %10s req/s  avg %8s  p99 %8s  CPU/req %6.1f us  %ld requests, %ld errors\n", label,
+                w.requests_per_s.c_str(), w.latency_avg.c_str(), w.latency_p99.c_str(), w.cpu_us_per_request,
+                w.requests, w.errors);
 }
 
 // A raw client connection to the service on 127.0.0.1.
