@@ -54,7 +54,8 @@ std::vector<std::string> last_lines(int fd, std::size_t count) {
         std::string block(static_cast<std::size_t>(at - from), '\0');
         if (::pread(fd, block.data(), block.size(), from) != static_cast<ssize_t>(block.size()))
             throw UserError("读取历史记录失败");
-        tail.insert(0, block);
+        if (tail.empty()) tail = std::move(block);
+        else tail.insert(0, block);
         lines.clear();  // their text has moved
         at = from;
         std::string_view whole(tail);
@@ -111,11 +112,16 @@ json::array History::read_history(int limit) const {
         ::close(fd);
     }
     json::array out;
+    out.reserve(lines.size());
+    core::JsonReader reader;  // one parser for all the lines
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         try {
-            out.push_back(core::parse_json(*it));
+            boost::system::error_code ec;
+            std::size_t used = 0;
+            if (auto value = reader.read(*it, ec, used)) out.push_back(std::move(*value));
+            // else a blank or cut-off line
         } catch (const std::exception&) {
-            // a blank or cut-off line
+            // out of memory for a line: skipped like one that does not parse
         }
     }
     return out;
