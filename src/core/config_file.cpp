@@ -14,14 +14,34 @@
 
 namespace core {
 
-boost::json::value parse_json(std::string_view text) {
+namespace {
+
+boost::json::parse_options reader_options() {
     boost::json::parse_options opts;
     opts.max_depth = 512;  // people nest deeper than the library's default of 32
-    boost::json::stream_parser p({}, opts);
+    return opts;
+}
+
+}  // namespace
+
+JsonReader::JsonReader() : parser_({}, reader_options()) {}
+
+std::optional<boost::json::value> JsonReader::read(std::string_view text, boost::system::error_code& ec,
+                                                   std::size_t& used) {
+    parser_.reset();
+    ec = {};
+    used = parser_.write_some(text.data(), text.size(), ec);
+    if (!ec) parser_.finish(ec);
+    if (ec) return std::nullopt;
+    return parser_.release();
+}
+
+boost::json::value parse_json(std::string_view text) {
+    JsonReader reader;
     boost::system::error_code ec;
-    std::size_t used = p.write_some(text.data(), text.size(), ec);
-    if (!ec) p.finish(ec);
-    if (ec) {
+    std::size_t used = 0;
+    std::optional<boost::json::value> value = reader.read(text, ec, used);
+    if (!value) {
         std::size_t line = 1, col = 1;
         for (std::size_t i = 0; i < used && i < text.size(); ++i) {
             if (text[i] == '\n') {
@@ -34,7 +54,7 @@ boost::json::value parse_json(std::string_view text) {
         throw std::runtime_error("第 " + std::to_string(line) + " 行第 " + std::to_string(col) + " 列：" +
                                  ec.message());
     }
-    return p.release();
+    return std::move(*value);
 }
 
 std::optional<boost::json::object> read_json_object_file(const std::filesystem::path& path) {

@@ -17,9 +17,19 @@ void append_escaped(std::string& out, std::string_view s, bool ascii) {
         out += hex[(cp >> 4) & 0xF];
         out += hex[cp & 0xF];
     };
+    // Bytes that are written as they are go in runs, not one by one.
+    auto plain = [ascii](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !ascii); };
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
+        if (plain(c)) {
+            size_t end = i + 1;
+            while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+            out.append(s.data() + i, end - i);
+            i = end - 1;
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; continue;
         case '\\': out += "\\\\"; continue;

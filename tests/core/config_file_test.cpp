@@ -65,4 +65,34 @@ TEST(ParseJson, DeepNestingWithinReason) {
     EXPECT_NO_THROW(core::parse_json(deep));
 }
 
+TEST(JsonReader, OneReaderReadsTextAfterTextAsParseJsonDoes) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"a": [1, "中"]})", true},
+        {R"({"a": )", false},
+        {"[1, 2]", true},
+        {"", false},
+        {std::string(600, '[') + std::string(600, ']'), false},
+        {"\"x\"", true},
+        {"not json", false},
+        {std::string(500, '[') + std::string(500, ']'), true},
+    };
+    core::JsonReader reader;
+    for (const auto& c : cases) {
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        auto got = reader.read(c.text, ec, used);
+        ASSERT_EQ(got.has_value(), c.ok) << c.text.substr(0, 40);
+        if (c.ok) {
+            EXPECT_EQ(*got, core::parse_json(c.text)) << c.text.substr(0, 40);
+        } else {
+            EXPECT_TRUE(ec) << c.text.substr(0, 40);
+            EXPECT_THROW(core::parse_json(c.text), std::runtime_error) << c.text.substr(0, 40);
+        }
+    }
+}
+
 }  // namespace

@@ -45,6 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\"t\":\"中文\\n\\\"q\\\"\\\\\\u0001\"}"},
         // ascii mode escapes characters outside ASCII, astral ones as surrogate pairs
         WriteCase{R"(["é中😀"])", JsonLayout::compact, true, R"(["\u00e9\u4e2d\ud83d\ude00"])"},
+        // plain runs between escapes, at the start and at the end, in both modes
+        WriteCase{R"(["ab\"cd\\ef\tgh\u0001ij é kl", "\"x", "x\n", ""])", JsonLayout::compact, true,
+                  R"(["ab\"cd\\ef\tgh\u0001ij \u00e9 kl","\"x","x\n",""])"},
+        WriteCase{R"(["ab\"cd\\ef\tgh\u0001ij é kl", "\"x", "x\n", ""])", JsonLayout::compact, false,
+                  R"(["ab\"cd\\ef\tgh\u0001ij é kl","\"x","x\n",""])"},
         // the history line's layout
         WriteCase{R"({"a":1,"b":[true,null],"c":{}})", JsonLayout::spaced, false,
                   R"({"a": 1, "b": [true, null], "c": {}})"},

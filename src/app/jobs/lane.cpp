@@ -1,6 +1,8 @@
 #include "app/jobs/lane.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace app {
 
@@ -34,6 +36,22 @@ void LaneAdmission::release(const std::string& id) {
 int LaneAdmission::position(const std::string& id) const {
     auto it = std::find(waiting_.begin(), waiting_.end(), id);
     return it == waiting_.end() ? 0 : static_cast<int>(it - waiting_.begin()) + 1;
+}
+
+std::vector<int> LaneAdmission::positions(const std::vector<std::string>& ids) const {
+    std::vector<int> out(ids.size(), 0);
+    std::unordered_map<std::string_view, std::vector<std::size_t>> asked;  // id -> its places in `ids`
+    for (std::size_t i = 0; i < ids.size(); ++i) asked[ids[i]].push_back(i);
+    std::size_t found = 0;
+    int place = 0;
+    for (const auto& id : waiting_) {
+        ++place;
+        auto it = asked.find(id);
+        if (it == asked.end()) continue;
+        for (std::size_t i : it->second) out[i] = place;
+        if (++found == asked.size()) break;
+    }
+    return out;
 }
 
 void Lane::arrive(const Job& job) {
@@ -92,6 +110,11 @@ void Lane::leave(const Job& job) {
 int Lane::position(const std::string& id) const {
     std::lock_guard order(order_lock_);
     return admission_.position(id);
+}
+
+std::vector<int> Lane::positions(const std::vector<std::string>& ids) const {
+    std::lock_guard order(order_lock_);
+    return admission_.positions(ids);
 }
 
 void Lane::wake_all() {

@@ -31,6 +31,8 @@ public:
     void withdraw(const std::string& id);         // off the waiting list (cancelled)
     void release(const std::string& id);          // off the running list
     int position(const std::string& id) const;    // 1 for the head; 0 when not waiting
+    // position() of each of `ids`, in one pass over the waiting list.
+    std::vector<int> positions(const std::vector<std::string>& ids) const;
     int slots() const { return slots_; }
     std::size_t running() const { return running_.size(); }
 
@@ -63,6 +65,7 @@ public:
     void withdraw(const Job& job);
     void leave(const Job& job);
     int position(const std::string& id) const;
+    std::vector<int> positions(const std::vector<std::string>& ids) const;  // as LaneAdmission's
 
     // Wakes every waiter now (the service is going away and has cancelled them).
     void wake_all();

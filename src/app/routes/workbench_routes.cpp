@@ -204,9 +204,23 @@ HttpResponse job(Handler& h, Service& svc) {
 HttpResponse jobs(Handler& h, Service& svc) {
     const Who w = who(h, svc);
     if (!w.session) return h.login_required();
+    const auto mine = svc.jobs.of_owner(w.email.value_or(""), 50);
+    // Each lane's waiting list is walked once for all of its jobs here.
+    std::vector<int> place(mine.size(), 0);
+    for (const Lane* lane : {&svc.lanes.cloud, &svc.lanes.local}) {
+        std::vector<std::string> ids;
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < mine.size(); ++i)
+            if (&svc.lanes.of(mine[i]->lane()) == lane) {
+                ids.push_back(mine[i]->id());
+                at.push_back(i);
+            }
+        if (ids.empty()) continue;
+        const std::vector<int> got = lane->positions(ids);
+        for (std::size_t k = 0; k < at.size(); ++k) place[at[k]] = got[k];
+    }
     json::array list;
-    for (const auto& j : svc.jobs.of_owner(w.email.value_or(""), 50))
-        list.push_back(j->brief(svc.lanes.of(j->lane()).position(j->id())));
+    for (std::size_t i = 0; i < mine.size(); ++i) list.push_back(mine[i]->brief(place[i]));
     return h.send(200, json::object{{"jobs", std::move(list)},
                                     {"concurrency", {{"cloud", svc.product.cloud_concurrency}, {"local", 1}}}});
 }

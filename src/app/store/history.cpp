@@ -31,8 +31,8 @@ constexpr const char* LINE_END = "\n";
 
 // The lines of `text`, split at LF, CR LF and CR; a line end at the very end
 // starts no further line.
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> out;
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> out;
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\n' && text[i] != '\r') continue;
@@ -50,13 +50,15 @@ std::vector<std::string> last_lines(int fd, std::size_t count) {
     off_t at = ::lseek(fd, 0, SEEK_END);
     constexpr off_t BLOCK = 64 * 1024;
     std::string tail;
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;  // into tail
     while (at > 0) {
         off_t from = at > BLOCK ? at - BLOCK : 0;
         std::string block(static_cast<std::size_t>(at - from), '\0');
         if (::pread(fd, block.data(), block.size(), from) != static_cast<ssize_t>(block.size()))
             throw UserError("读取历史记录失败");
-        tail.insert(0, block);
+        if (tail.empty()) tail = std::move(block);
+        else tail.insert(0, block);
+        lines.clear();  // their text has moved
         at = from;
         std::string_view whole(tail);
         if (at > 0) {  // the piece before the first line end began before `at`
@@ -68,8 +70,9 @@ std::vector<std::string> last_lines(int fd, std::size_t count) {
         lines = split_lines(whole);
         if (lines.size() >= count) break;
     }
-    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
-    return lines;
+    // Only the lines asked for are copied out of the block.
+    const std::size_t skip = lines.size() > count ? lines.size() - count : 0;
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end());
 }
 
 }  // namespace
@@ -164,11 +167,16 @@ json::array History::read_history(int limit) const {
         ::close(fd);
     }
     json::array out;
+    out.reserve(lines.size());
+    core::JsonReader reader;  // one parser for all the lines
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         try {
-            out.push_back(core::parse_json(*it));
+            boost::system::error_code ec;
+            std::size_t used = 0;
+            if (auto value = reader.read(*it, ec, used)) out.push_back(std::move(*value));
+            // else a blank or cut-off line
         } catch (const std::exception&) {
-            // a blank or cut-off line
+            // out of memory for a line: skipped like one that does not parse
         }
     }
     return out;

@@ -304,6 +304,20 @@ TEST(LaneAdmission, WithdrawingMovesEveryoneBehindUp) {
     EXPECT_EQ(lane.position("c"), 1);
 }
 
+TEST(LaneAdmission, PositionsOfManyAreEachOnesPosition) {
+    app::LaneAdmission lane(1);
+    for (const char* id : {"run", "a", "b", "c", "d", "e"}) lane.arrive(id);
+    lane.admit("run");
+    lane.withdraw("c");
+    const std::vector<std::string> asked{"e", "run", "a", "nobody", "c", "a", "d", "b"};
+    std::vector<int> one_by_one;
+    for (const auto& id : asked) one_by_one.push_back(lane.position(id));
+    EXPECT_EQ(one_by_one, (std::vector<int>{4, 0, 1, 0, 0, 1, 3, 2}));
+    EXPECT_EQ(lane.positions(asked), one_by_one) << "running, unknown, withdrawn and repeated ids";
+    EXPECT_EQ(lane.positions({}), std::vector<int>{});
+    EXPECT_EQ(app::LaneAdmission(2).positions({"x"}), std::vector<int>{0}) << "an empty lane";
+}
+
 TEST(LaneAdmission, AtLeastOneSlot) {
     for (int slots : {0, -3}) {
         app::LaneAdmission lane(slots);

@@ -511,7 +511,12 @@ TEST_F(HistoryTest, BadLinesAreSkippedNotReplaced) {
         std::vector<int> expect;
         const char* why;
     };
+    std::string crlf_lines;  // CR LF lines over two blocks and more
+    std::vector<int> last_6000;
+    for (int n = 0; n < 12000; ++n) crlf_lines += "{\"n\":" + std::to_string(n) + "}\r\n";
+    for (int n = 11999; n >= 6000; --n) last_6000.push_back(n);
     const Case cases[] = {
+        {crlf_lines, 6000, last_6000, "CR LF lines read over more than one block"},
         {"{\"n\":1}\n{\"n\":2", 1, {}, "a cut-off last line with a limit of 1"},
         {"{\"n\":1}\n{\"n\":2", 2, {1}, "the cut line takes its place in the count"},
         {"{\"n\":1}\r\n{\"n\":2}\r\n", 5, {2, 1}, "CR LF"},
