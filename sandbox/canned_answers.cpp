@@ -52,6 +52,10 @@ StubReply CannedAnswers::filter(const StubRequest& r, const std::string& path, c
         for (auto& h : m->headers) reply.headers.push_back(std::move(h));
     }
     reply.delay_ms = m->delay_ms;
+    reply.cut_after_body_bytes = m->cut_after_body_bytes;
+    reply.filler_bytes = m->filler_bytes;
+    reply.trickle_bytes = m->trickle_bytes;
+    reply.trickle_every_ms = m->trickle_every_ms;
     return reply;
 }
 

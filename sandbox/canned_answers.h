@@ -23,6 +23,11 @@ struct Misbehaviour {  // one canned answer in place of the real one
     int delay_ms = 0;              // wait before answering
     bool pass_through = false;     // answer as usual (after delay_ms) instead of with status and body
     std::vector<std::pair<std::string, std::string>> headers = {};  // sent with the canned answer, e.g. Location
+    // As in StubReply, also with pass_through (the real answer cut or slowed):
+    std::optional<std::size_t> cut_after_body_bytes = {};  // the head and this much body, then the socket closes
+    std::size_t filler_bytes = 0;                          // this many bytes of "x" after `body`, streamed
+    int trickle_bytes = 0;                                 // > 0: sent this many bytes at a time ...
+    int trickle_every_ms = 0;                              // ... with this pause after each piece
 };
 
 struct Received {

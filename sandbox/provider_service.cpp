@@ -165,6 +165,10 @@ StubReply ProviderService::State::filter(const StubRequest& r, const StubHandler
     case ProviderBehaviour::Kind::drop: reply = StubReply::drop(); break;
     }
     reply.delay_ms = b->delay_ms;
+    reply.cut_after_body_bytes = b->cut_after_body_bytes;
+    reply.filler_bytes = b->filler_bytes;
+    reply.trickle_bytes = b->trickle_bytes;
+    reply.trickle_every_ms = b->trickle_every_ms;
     return reply;
 }
 

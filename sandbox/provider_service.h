@@ -30,6 +30,11 @@ struct ProviderBehaviour {
     std::string body;       // canned: sent as is
     std::string content_type = "application/json";
     int delay_ms = 0;  // every kind: wait this long first
+    // generate and canned, as in StubReply: the answer cut, padded or trickled.
+    std::optional<std::size_t> cut_after_body_bytes;  // the head and this much body, then the socket closes
+    std::size_t filler_bytes = 0;                     // this many bytes of "x" after the body, streamed
+    int trickle_bytes = 0;                            // > 0: sent this many bytes at a time ...
+    int trickle_every_ms = 0;                         // ... with this pause after each piece
 
     static ProviderBehaviour image_url();  // the ordinary answer
     static ProviderBehaviour image_b64();

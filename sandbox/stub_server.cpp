@@ -7,6 +7,8 @@
 #include "netio/response_writer.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/parse_query.hpp>
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -167,6 +170,9 @@ struct StubServer::Impl {
     void accept_loop();
     void serve(tcp::socket socket, Connection* self);
     bool pause(int ms);  // false when the server stopped during the pause
+    // Writes an answer with one of StubReply's faults; false when the
+    // connection is to close (cut on purpose, peer gone, server stopping).
+    bool write_faulty(netio::TimedStream& stream, StubReply&& a, bool keep_alive);
     void reap_finished();
 
     const StubRoutes routes;
@@ -232,6 +238,43 @@ bool StubServer::Impl::pause(int ms) {
     return !stop_cv.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stopping; });
 }
 
+bool StubServer::Impl::write_faulty(netio::TimedStream& stream, StubReply&& a, bool keep_alive) {
+    std::erase_if(a.headers, [](const auto& h) { return core::iequals(h.first, "Content-Length"); });
+    const std::size_t total = a.body.size() + a.filler_bytes;
+    const int status = a.status >= 100 && a.status <= 999 ? a.status : 500;
+    std::string head =
+        "HTTP/1.1 " + std::to_string(status) + " " +
+        std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status))) +
+        "\r\nServer: tavrel-sandbox\r\nDate: " + netio::http_date() + "\r\n";
+    for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
+    if (!keep_alive) head += "Connection: close\r\n";
+    head += "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+
+    auto put = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+            std::size_t n = a.trickle_bytes > 0 ? std::min<std::size_t>(bytes.size(), a.trickle_bytes) : bytes.size();
+            error_code ec;
+            net::write(stream, net::buffer(bytes.data(), n), ec);
+            if (ec) return false;
+            bytes.remove_prefix(n);
+            if (a.trickle_bytes > 0 && a.trickle_every_ms > 0 && !pause(a.trickle_every_ms)) return false;
+        }
+        return true;
+    };
+    if (!put(head)) return false;
+    std::size_t left = a.cut_after_body_bytes ? std::min(*a.cut_after_body_bytes, total) : total;
+    std::size_t from_body = std::min(left, a.body.size());
+    if (!put(std::string_view(a.body).substr(0, from_body))) return false;
+    left -= from_body;
+    static const std::string filler(64 * 1024, 'x');
+    while (left > 0) {
+        std::size_t n = std::min(left, filler.size());
+        if (!put(std::string_view(filler).substr(0, n))) return false;
+        left -= n;
+    }
+    return !a.cut_after_body_bytes;
+}
+
 void StubServer::Impl::serve(tcp::socket socket, Connection* self) {
     {
         netio::TimedStream stream(socket, idle_ms);
@@ -267,7 +310,9 @@ void StubServer::Impl::serve(tcp::socket socket, Connection* self) {
             }
             if (asks_to_close(reply.headers)) keep_alive = false;
             int status = reply.status;
-            bool written = write_reply(stream, std::move(reply), keep_alive);
+            bool faulty = reply.cut_after_body_bytes || reply.filler_bytes > 0 || reply.trickle_bytes > 0;
+            bool written = faulty ? write_faulty(stream, std::move(reply), keep_alive)
+                                  : write_reply(stream, std::move(reply), keep_alive);
             routes.notify(r, status);
             if (!written) break;
         }

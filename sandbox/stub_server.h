@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,12 @@ struct StubReply {
     std::string body;
     bool drop_connection = false;  // close the socket without answering
     int delay_ms = 0;              // wait this long before answering (or dropping)
+    // Faults of the answer itself. Content-Length always announces the whole
+    // body, `body` followed by `filler_bytes`.
+    std::optional<std::size_t> cut_after_body_bytes;  // send the head and this much body, then close
+    std::size_t filler_bytes = 0;  // after `body`, this many bytes of "x", written piece by piece, never held whole
+    int trickle_bytes = 0;         // > 0: the answer goes out this many bytes at a time ...
+    int trickle_every_ms = 0;      // ... with this pause after each piece
 
     // A JSON body written by core::to_json, with Content-Type application/json.
     static StubReply json(int status, const boost::json::value& body);

@@ -5,6 +5,8 @@
 
 #include "curl_runner.h"
 #include "raw_connection.h"
+#include "sandbox/canned_answers.h"
+#include "support/process_memory.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -132,6 +134,15 @@ protected:
         routes.on("GET", "/slow", [](const StubRequest& r) {
             StubReply reply = tag("slow");
             reply.delay_ms = std::stoi(r.query_param("ms").value_or("300"));
+            return reply;
+        });
+        routes.on("GET", "/faulty", [](const StubRequest& r) {
+            // The body "0123456789", cut, trickled or followed by filler as the query asks.
+            StubReply reply = tag("0123456789");
+            if (auto cut = r.query_param("cut")) reply.cut_after_body_bytes = std::stoul(*cut);
+            reply.filler_bytes = std::stoul(r.query_param("filler").value_or("0"));
+            reply.trickle_bytes = std::stoi(r.query_param("bytes").value_or("0"));
+            reply.trickle_every_ms = std::stoi(r.query_param("ms").value_or("0"));
             return reply;
         });
         routes.on("GET", "/bye", [](const StubRequest&) {
@@ -397,6 +408,133 @@ TEST_F(StubServerTest, AChunkedBodyIsGivenToTheHandler) {
         "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
     std::string answer = c.read_until_closed(2s);
     EXPECT_NE(answer.find(R"("body":"Wikipedia")"), std::string::npos) << answer;
+}
+
+// One GET with "Connection: close" over a raw socket: the head and the body
+// as they arrived before the server closed.
+std::pair<std::string, std::string> raw_get(int port, std::string_view target) {
+    RawConnection c(port);
+    c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = c.read_until_closed();
+    auto end = all.find("\r\n\r\n");
+    if (end == std::string::npos) return {all, {}};
+    return {all.substr(0, end + 4), all.substr(end + 4)};
+}
+
+TEST_F(StubServerTest, AnswerCutMidBodyAnnouncesTheWholeLength) {
+    StubServer server(echo_routes());
+    struct Case {
+        const char* target;
+        const char* length;  // announced
+        const char* body;    // what arrives before the close
+    } cases[] = {
+        {"/faulty?cut=4", "10", "0123"},
+        {"/faulty?cut=0", "10", ""},                             // the head alone
+        {"/faulty?cut=14&filler=100", "110", "0123456789xxxx"},  // into the filler
+        {"/faulty?cut=99", "10", "0123456789"},                  // more than there is: all, then the close
+        {"/faulty?cut=3&bytes=2&ms=1", "10", "012"},             // cut while trickling
+    };
+    for (const auto& c : cases) {
+        auto [head, body] = raw_get(server.port(), c.target);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << c.target << "\n" << head;
+        EXPECT_NE(head.find("Content-Length: " + std::string(c.length) + "\r\n"), std::string::npos) << head;
+        EXPECT_EQ(body, c.body) << c.target;
+    }
+    // An HTTP client sees a transfer that broke off, not a short answer.
+    auto cut = curl(url(server, "/faulty?cut=4"));
+    EXPECT_EQ(cut.exit_code, 18) << cut.error;  // "transfer closed with outstanding read data remaining"
+    // And the server serves on.
+    EXPECT_EQ(curl(url(server, "/faulty")).body, "0123456789");
+}
+
+TEST_F(StubServerTest, TrickledAnswerArrivesWholeAndSlowly) {
+    StubServer server(echo_routes());
+    auto [head, body] = raw_get(server.port(), "/faulty?bytes=1&ms=2&filler=20");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(body, "0123456789" + std::string(20, 'x'));
+
+    // One byte every 5 ms: the answer cannot come sooner than its bytes allow.
+    auto slow = curl(url(server, "/faulty?bytes=1&ms=5"));
+    EXPECT_EQ(slow.exit_code, 0) << slow.error;
+    EXPECT_EQ(slow.body, "0123456789");
+    EXPECT_GE(slow.seconds, (head.size() + 10) * 0.005 * 0.9);
+
+    // A keep-alive connection goes on after a trickled answer.
+    RawConnection c(server.port());
+    c.send("GET /faulty?bytes=7&ms=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string both = c.read_answers(2);
+    EXPECT_NE(both.find("\r\n\r\n0123456789HTTP/1.1 200 OK"), std::string::npos) << both;
+    EXPECT_TRUE(both.ends_with("echo /echo")) << both;
+}
+
+// 100 MB streamed from a 64 KB piece: the server's memory does not grow with
+// the body.
+TEST_F(StubServerTest, HugeFillerBodyIsStreamedNotHeld) {
+    StubServer server(echo_routes());
+    constexpr std::size_t huge = 100u << 20;
+    long before = test_support::peak_resident_kib();
+    auto r = curl(url(server, "/faulty?filler=" + std::to_string(huge)), {"-o", "/dev/null"});
+    long grown_kib = test_support::peak_resident_kib() - before;
+    // curl fails with 18 when fewer bytes come than the length announces.
+    EXPECT_EQ(r.exit_code, 0) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), std::to_string(huge + 10));
+    EXPECT_LT(grown_kib, 16 * 1024) << "peak resident set grew by " << grown_kib << " KiB";
+}
+
+// A client that stops reading a huge body does not keep its connection
+// thread, and a stop ends a trickle under way at once.
+TEST_F(StubServerTest, HugeOrTrickledAnswersEndWithTheirPeerAndTheStop) {
+    StubServer server(echo_routes());
+    int threads_idle = sandbox_test::thread_count();
+    {
+        RawConnection c(server.port());
+        c.send("GET /faulty?filler=104857600 HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.closed_by_peer(50ms);  // reads a little, then hangs up
+    }
+    auto deadline = Clock::now() + 5s;
+    while (sandbox_test::thread_count() > threads_idle && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sandbox_test::thread_count(), threads_idle);
+
+    sandbox_test::CurlResult trickled;
+    std::thread waiting([&] { trickled = curl(url(server, "/faulty?bytes=1&ms=1000")); });
+    std::this_thread::sleep_for(200ms);
+    server.stop();
+    waiting.join();
+    EXPECT_NE(trickled.exit_code, 0);
+    EXPECT_LT(trickled.seconds, 5);
+}
+
+TEST(CannedAnswers, MisbehavioursCutTrickleAndPadTheAnswer) {
+    CannedAnswers canned;
+    StubRoutes routes;
+    routes.on("GET", "/real", [](const StubRequest&) { return tag("the real answer"); });
+    routes.filter([&](const StubRequest& r, const StubHandler& next) { return canned.filter(r, r.path, next); });
+    StubServer server(std::move(routes));
+    struct Case {
+        const char* name;
+        Misbehaviour m;
+        const char* length;
+        std::string body;
+    } cases[] = {
+        {"real answer cut", {.pass_through = true, .cut_after_body_bytes = 8}, "15", "the real"},
+        {"real answer trickled",
+         {.pass_through = true, .trickle_bytes = 3, .trickle_every_ms = 1},
+         "15",
+         "the real answer"},
+        {"canned body padded", {.body = R"({"a":")", .filler_bytes = 5}, "11", R"({"a":"xxxxx)"},
+        {"padded, cut, trickled",
+         {.body = "ab", .cut_after_body_bytes = 4, .filler_bytes = 1000, .trickle_bytes = 1, .trickle_every_ms = 1},
+         "1002",
+         "abxx"},
+    };
+    for (auto& c : cases) {
+        canned.set("/real", c.m, 1);
+        auto [head, body] = raw_get(server.port(), "/real");
+        EXPECT_NE(head.find("Content-Length: " + std::string(c.length) + "\r\n"), std::string::npos) << c.name << head;
+        EXPECT_EQ(body, c.body) << c.name;
+    }
+    EXPECT_EQ(raw_get(server.port(), "/real").second, "the real answer");  // each was for one request
 }
 
 }  // namespace

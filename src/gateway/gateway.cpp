@@ -62,7 +62,7 @@ double Gateway::now() const {
 }
 
 json::object Gateway::req(std::string_view method, std::string_view path, const std::string& token,
-                          const json::object* payload, double timeout_s) const {
+                          const json::object* payload, double timeout_s, std::size_t max_bytes) const {
     platform::HttpCall call;
     call.method = std::string(method);
     call.url = base_ + std::string(path);
@@ -72,6 +72,7 @@ json::object Gateway::req(std::string_view method, std::string_view path, const 
     if (payload) call.body = core::to_json(*payload);  // UTF-8, non-ASCII as it is
     call.connect_timeout_s = CONNECT_TIMEOUT_S;
     call.read_timeout_s = timeout_s;
+    call.max_body_bytes = max_bytes;
     // `proxy` stays unset: the environment's ordinary proxy settings apply.
 
     platform::HttpReply reply;
@@ -82,6 +83,9 @@ json::object Gateway::req(std::string_view method, std::string_view path, const 
             throw GatewayError(0, "timeout", std::string(TIMEOUT_MSG), true);
         throw GatewayError(0, "network", std::string(NETWORK_MSG), true);
     }
+    // An error's text is read from the start of its body; a success must be whole.
+    if (reply.truncated && reply.status >= 200 && reply.status <= 299)
+        throw GatewayError(0, "network", std::string(ANSWER_TOO_LARGE_MSG), false);
     return read_answer(reply.status, reply.body);
 }
 
@@ -162,7 +166,7 @@ json::object Gateway::generate(const std::string& token, std::string_view tier, 
 
             json::object job;
             try {
-                job = req("GET", job_path, token, nullptr, POLL_TIMEOUT_S);
+                job = req("GET", job_path, token, nullptr, POLL_TIMEOUT_S, options_.job_answer_max_bytes);
             } catch (const GatewayError& e) {
                 if (e.status() == 404) {
                     // The gateway no longer knows the job (after a restart, say).

@@ -12,6 +12,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ inline constexpr std::string_view NO_JOB_MSG = "服务没有返回任务号";
 inline constexpr std::string_view JOB_LOST_MSG = "任务已过期，请重试";
 inline constexpr std::string_view JOB_FAILED_MSG = "生成失败";
 inline constexpr std::string_view GENERATE_TIMEOUT_MSG = "生成超时，请稍后重试";
+inline constexpr std::string_view ANSWER_TOO_LARGE_MSG = "Tavrel 服务的回答过大";
 
 // Seconds. Read time-outs are the longest wait for further data.
 inline constexpr double CONNECT_TIMEOUT_S = 15;
@@ -34,6 +36,10 @@ inline constexpr double HEALTH_TIMEOUT_S = 10;
 inline constexpr double CHAT_TIMEOUT_S = 75;
 inline constexpr double SUBMIT_TIMEOUT_S = 60;
 inline constexpr double POLL_TIMEOUT_S = 30;
+// The longest answer read: a finished job carries its image as Base64, every
+// other answer is a small JSON object. Longer ones are cut off and refused.
+inline constexpr std::size_t JSON_ANSWER_MAX_BYTES = 4u << 20;
+inline constexpr std::size_t JOB_ANSWER_MAX_BYTES = 96u << 20;  // a 64 MB image as Base64, and room
 inline constexpr double HEALTH_MAX_AGE_S = 20;
 inline constexpr double RESUBMIT_MARGIN_S = 5;  // a back-off must leave this much before the deadline
 inline constexpr double LOST_JOB_MARGIN_S = 8;  // a lost job is submitted again only with this much left
@@ -43,6 +49,7 @@ struct GatewayOptions {
     double backoff_base_s = 5.0;  // the wait after a first attempt, before jitter; doubles up to 3 times
     double jitter_low = 0.75;     // every wait is multiplied by a random factor in [low, high)
     double jitter_high = 1.25;
+    std::size_t job_answer_max_bytes = JOB_ANSWER_MAX_BYTES;  // the longest job answer read
     // Seconds since the epoch. Unset: the wall clock. Deadlines and the
     // health cache's age are read from it; it must be safe on any thread.
     std::function<double()> clock;
@@ -57,8 +64,10 @@ public:
 
     // One exchange with `path` below the base: the JSON answer as an object
     // (see parse_body), or GatewayError. No token: no Authorization header.
+    // An answer longer than `max_bytes` is GatewayError "network", not retryable.
     boost::json::object req(std::string_view method, std::string_view path, const std::string& token = {},
-                            const boost::json::object* payload = nullptr, double timeout_s = 30) const;
+                            const boost::json::object* payload = nullptr, double timeout_s = 30,
+                            std::size_t max_bytes = JSON_ANSWER_MAX_BYTES) const;
 
     // Whether the gateway answers GET /health with a truthy `ok`. A probe
     // younger than `max_age_s` is answered from the cache, failed ones too;

@@ -25,6 +25,7 @@ constexpr std::size_t NODE_ERRORS_CHARS = 300;
 constexpr std::size_t EXECUTION_DETAIL_CHARS = 200;
 constexpr double QUEUE_PROBE_TIMEOUT_S = 2;
 constexpr double FREE_TIMEOUT_S = 5;
+constexpr std::size_t JSON_ANSWER_MAX_BYTES = 4u << 20;  // the engine's JSON answers are small
 
 std::string kind_name(platform::HttpFailure::Kind kind) {
     using Kind = platform::HttpFailure::Kind;
@@ -51,10 +52,11 @@ std::string query_value(std::string_view v) {
 
 // One request straight to the engine; a status of 400 or more is the
 // engine's error, no complete answer a transport failure.
-platform::HttpReply send(platform::HttpCall call, double timeout_s) {
+platform::HttpReply send(platform::HttpCall call, double timeout_s, std::size_t max_bytes = JSON_ANSWER_MAX_BYTES) {
     call.proxy = "";  // the engine is on this machine: never through a proxy
     call.connect_timeout_s = timeout_s;
     call.read_timeout_s = timeout_s;
+    call.max_body_bytes = max_bytes;
     platform::HttpReply reply;
     try {
         reply = platform::http_fetch(call);
@@ -64,6 +66,8 @@ platform::HttpReply send(platform::HttpCall call, double timeout_s) {
     if (reply.status >= 400)
         throw LocalEngineError("本机模型返回错误（HTTP " + std::to_string(reply.status) + "）：" +
                                core::utf8_prefix(core::utf8_replace_invalid(reply.body), ERROR_BODY_CHARS));
+    if (reply.truncated)
+        throw ComfyTransportError("AnswerTooLarge", "answer longer than " + std::to_string(max_bytes) + " bytes");
     return reply;
 }
 
@@ -115,8 +119,11 @@ std::vector<OutputImage> images_of(const json::object& entry) {
 
 }  // namespace
 
-Comfy::Comfy(std::string base, double timeout_s)
-    : base_(core::strip_trailing_slashes(base)), timeout_s_(timeout_s), client_id_(random_hex32()) {}
+Comfy::Comfy(std::string base, double timeout_s, std::size_t image_max_bytes)
+    : base_(core::strip_trailing_slashes(base)),
+      timeout_s_(timeout_s),
+      image_max_bytes_(image_max_bytes),
+      client_id_(random_hex32()) {}
 
 std::string Comfy::upload(std::string_view png, const std::string& name) const {
     platform::HttpCall call;
@@ -178,7 +185,7 @@ std::string Comfy::download(const OutputImage& image) const {
     platform::HttpCall call;
     call.url = base_ + "/view?filename=" + query_value(image.filename) + "&subfolder=" + query_value(image.subfolder) +
                "&type=" + query_value(image.type);
-    return send(std::move(call), timeout_s_).body;
+    return send(std::move(call), timeout_s_, image_max_bytes_).body;
 }
 
 void Comfy::free_if_idle() const noexcept {

@@ -15,6 +15,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -44,9 +45,13 @@ class Comfy {
 public:
     static constexpr double DEFAULT_TIMEOUT_S = 60;
     static constexpr double POLL_S = 1.0;
+    // The longest result image read; the engine's JSON answers may be 4 MB.
+    // A longer answer fails as "AnswerTooLarge".
+    static constexpr std::size_t IMAGE_MAX_BYTES = 64u << 20;
 
     // `base`: the engine's base URL (a trailing "/" is dropped).
-    explicit Comfy(std::string base, double timeout_s = DEFAULT_TIMEOUT_S);
+    explicit Comfy(std::string base, double timeout_s = DEFAULT_TIMEOUT_S,
+                   std::size_t image_max_bytes = IMAGE_MAX_BYTES);
 
     const std::string& base() const { return base_; }
     const std::string& client_id() const { return client_id_; }  // 32 hexadecimal digits
@@ -77,6 +82,7 @@ public:
 private:
     const std::string base_;
     const double timeout_s_;
+    const std::size_t image_max_bytes_;
     const std::string client_id_;
 };
 

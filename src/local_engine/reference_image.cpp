@@ -48,12 +48,14 @@ std::string download(std::string_view url) {
     call.url = std::string(url);
     call.connect_timeout_s = REF_CONNECT_TIMEOUT_S;
     call.read_timeout_s = REF_READ_TIMEOUT_S;
+    call.max_body_bytes = REF_MAX_BYTES;
     platform::HttpReply reply = platform::http_fetch(call);
     if (reply.status >= 400) {
         std::string status = std::to_string(reply.status);
         if (!reply.reason.empty()) status += " " + reply.reason;
         throw std::runtime_error("下载参考图失败：HTTP " + status + "：" + quoted(url));
     }
+    if (reply.truncated) throw std::runtime_error("下载参考图失败：图片超过 64 MB：" + quoted(url));
     return std::move(reply.body);
 }
 

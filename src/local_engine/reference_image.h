@@ -6,6 +6,7 @@
 
 #include "codec/image_codec.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ inline constexpr const char* NOT_AN_IMAGE = "参考图不是有效图片";
 // A reference download: connect time-out and longest wait for further data.
 inline constexpr double REF_CONNECT_TIMEOUT_S = 15;
 inline constexpr double REF_READ_TIMEOUT_S = 120;
+inline constexpr std::size_t REF_MAX_BYTES = 64u << 20;  // a longer download is cut off and refused
 
 // Bytes of an image, as opposed to a text naming one.
 struct RawReference {

@@ -61,6 +61,7 @@ json::object AccountClient::request(const std::string& url, const std::string& m
     if (payload) call.body = core::to_json(*payload, {core::JsonLayout::compact, /*ascii=*/true});
     call.connect_timeout_s = timeout_s;
     call.read_timeout_s = timeout_s;
+    call.max_body_bytes = ANSWER_MAX_BYTES;
 
     platform::HttpReply reply;
     try {
@@ -70,6 +71,8 @@ json::object AccountClient::request(const std::string& url, const std::string& m
     }
     if (reply.status < 200 || reply.status > 299)
         throw AccountError(static_cast<int>(reply.status), error_message(static_cast<int>(reply.status), reply.body));
+    // An error's text is read from the start of its body; a success must be whole.
+    if (reply.truncated) throw AccountError(0, std::string(ANSWER_TOO_LARGE_MSG));
 
     json::value v;
     try {

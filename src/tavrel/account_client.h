@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ namespace tavrel {
 
 inline constexpr std::string_view APP_VERSION = "1.0.0";
 inline constexpr std::string_view KEYRING_SERVICE = "ovrin-image-studio/tavrel";
+// The account service answers with small JSON objects; a longer answer is
+// cut off here and refused, so a broken or hostile peer cannot fill memory.
+inline constexpr std::size_t ANSWER_MAX_BYTES = 4u << 20;
+inline constexpr std::string_view ANSWER_TOO_LARGE_MSG = "账户服务的回答过大（超过 4 MB）";
 
 std::string account_host();          // the account website's host (a build setting)
 std::string default_account_base();  // "https://" + account_host() + "/api"

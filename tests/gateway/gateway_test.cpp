@@ -5,6 +5,7 @@
 
 #include "gateway/gateway_answer.h"
 #include "gateway_fixture.h"
+#include "support/process_memory.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -329,6 +330,46 @@ TEST(Backoff, BaseAndJitterAreOptions) {
     const Gateway gw("http://127.0.0.1:9", o);
     const double expected[] = {0.1, 0.2, 0.4, 0.8, 0.8};
     for (int n = 1; n <= 5; ++n) EXPECT_NEAR(gw.backoff(n), expected[n - 1], 1e-9) << n;
+}
+
+// A failing peer: the answer broken off, trickled slower than the read
+// time-out (0.3 s here), or endless. Each call ends within about its
+// time-out (each case well under 3 s) with the client's message, and reads
+// at most a few MB of an answer of 100 MB.
+TEST_F(GatewayFixture, FailingPeersEndTheCallWithinItsLimits) {
+    constexpr std::size_t huge = 100u << 20;
+    sandbox::Misbehaviour cut = late(0), trickle = late(0), endless = canned(200, R"({"choices": [")");
+    cut.cut_after_body_bytes = 5;
+    trickle.trickle_bytes = 1;
+    trickle.trickle_every_ms = 1000;
+    endless.filler_bytes = huge;
+    struct Case {
+        const char* what;
+        sandbox::Misbehaviour m;
+        const char* code;
+        std::string message;
+        bool retryable;
+    } cases[] = {
+        {"dropped mid-answer", cut, "network", std::string(gateway::NETWORK_MSG), true},
+        {"a byte at a time, slower than the time-out", trickle, "timeout", std::string(gateway::TIMEOUT_MSG), true},
+        {"100 MB of answer", endless, "network", std::string(gateway::ANSWER_TOO_LARGE_MSG), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.misbehave("/chat/completions", c.m, 1);
+        long before_kib = test_support::peak_resident_kib();
+        auto started = Steady::now();
+        GatewayError e = error_of([&] { gw.chat(TOKEN, {}, 600, {}, "fast", 0.3); });
+        double took = std::chrono::duration<double>(Steady::now() - started).count();
+        long grown_kib = test_support::peak_resident_kib() - before_kib;
+        EXPECT_EQ(e.status(), 0);
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.message(), c.message);
+        EXPECT_EQ(e.retryable(), c.retryable);
+        EXPECT_LT(took, 3);
+        EXPECT_LT(grown_kib, 24 * 1024) << "peak resident set grew by " << grown_kib << " KiB";
+    }
+    EXPECT_TRUE(gw.health(0));  // the gateway is still reached
 }
 
 }  // namespace

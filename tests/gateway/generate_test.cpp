@@ -5,6 +5,7 @@
 #include "gateway/gateway.h"
 
 #include "gateway_fixture.h"
+#include "support/process_memory.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -349,6 +350,39 @@ TEST_F(GenerateTest, NoTokenInAnyEventOrMessage) {
     for (const auto& s : log.shapes()) EXPECT_EQ(s.find(TOKEN), std::string::npos) << s;
     EXPECT_EQ(e.message().find(TOKEN), std::string::npos);
     EXPECT_EQ(core::to_json(e.extra()).find(TOKEN), std::string::npos);
+}
+
+// A poll answer broken off mid-way is a retryable failure, absorbed: the next
+// poll finds the image.
+TEST_F(GenerateTest, APollAnswerCutMidWayIsPolledAgain) {
+    sandbox::Misbehaviour cut = late(0);
+    cut.cut_after_body_bytes = 10;
+    service.misbehave("/images/jobs/*", cut, 1);
+    json::object r = generate(30);
+    EXPECT_FALSE(r.at("data").as_array().at(0).at("b64_json").as_string().empty());
+    EXPECT_EQ(count("GET", "/images/jobs/"), 2);
+    EXPECT_EQ(count("POST", "/images/generations"), 1);
+}
+
+// A job answer past the limit (8 MB here, 96 MB in use) of an endless body
+// fails the call at once, whatever the deadline, and memory stays near the
+// limit.
+TEST_F(GenerateTest, AnEndlessJobAnswerFailsAtTheLimit) {
+    gateway::GatewayOptions small_limit = fast_options();
+    small_limit.job_answer_max_bytes = 8u << 20;
+    gateway::Gateway limited(service.base_url(), small_limit);
+    sandbox::Misbehaviour endless = canned(200, R"({"status": "done", "b64_json": ")");
+    endless.filler_bytes = 100u << 20;
+    service.misbehave("/images/jobs/*", endless, -1);
+    long before_kib = test_support::peak_resident_kib();
+    auto started = Steady::now();
+    GatewayError e = error_of([&] { limited.generate(TOKEN, "high", "p", "1K", "1:1", {}, wall_now() + 60, {}); });
+    double took = std::chrono::duration<double>(Steady::now() - started).count();
+    long grown_kib = test_support::peak_resident_kib() - before_kib;
+    expect_error(e, 0, "network", gateway::ANSWER_TOO_LARGE_MSG, false);
+    EXPECT_LT(took, 5);
+    EXPECT_EQ(count("GET", "/images/jobs/"), 1);  // not polled again
+    EXPECT_LT(grown_kib, 40 * 1024) << "peak resident set grew by " << grown_kib << " KiB";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sandbox/comfy_service.h"
 #include "sandbox/png_image.h"
 #include "sandbox/stub_server.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,17 @@ TEST_F(GenerateTest, FailuresAsTheUserReadsThem) {
              t.qwen_.misbehave("/view", {0, "", "", true}, 1);
          },
          "无法连接本机模型：HttpError", "the download is cut off"},
+        {[](GenerateTest& t) { t.qwen_.misbehave("/view", {.pass_through = true, .cut_after_body_bytes = 100}, 1); },
+         "无法连接本机模型：HttpError", "the image broken off mid-way"},
+        {[](GenerateTest& t) {
+             t.qwen_.misbehave("/history/*", {.body = R"({"x": ")", .filler_bytes = 100u << 20}, 1);
+         },
+         "无法连接本机模型：AnswerTooLarge", "an endless history answer"},
+        {[](GenerateTest& t) {
+             t.qwen_.misbehave(
+                 "/view", {.body = "\x89PNG\r\n\x1a\n", .content_type = "image/png", .filler_bytes = 100u << 20}, 1);
+         },
+         "无法连接本机模型：AnswerTooLarge", "an image of 100 MB"},
     };
     for (const auto& c : cases) {
         qwen_.clear_misbehaviour();
@@ -331,6 +343,73 @@ TEST(Comfy, FreeIfIdleIsSilentAboutEnginesThatAreDownOrStrange) {
     EXPECT_TRUE(engine.frees().empty());
     engine.down();
     EXPECT_NO_THROW(local_engine::Comfy(engine.base_url()).free_if_idle());
+}
+
+// A failing engine: an answer broken off, trickled slower than the client's
+// time-out (0.3 s here), or endless. Each call ends within about its
+// time-out (each case well under 3 s) with the kind of failure that becomes
+// "无法连接本机模型：<kind>", and reads at most a few MB (the image limit is
+// 8 MB here, 64 MB in use).
+TEST(Comfy, FailingEnginesEndEachCallWithinItsLimits) {
+    sandbox::ComfyService engine({.render_ms = 20, .image_scale = 8});
+    local_engine::Comfy comfy(engine.base_url(), 0.3, 8u << 20);
+    const local_engine::OutputImage image{"ComfyUI_00001_.png", "", "output"};
+    constexpr std::size_t huge = 100u << 20;
+    struct Case {
+        const char* what;
+        const char* path;
+        sandbox::Misbehaviour m;
+        std::function<void()> call;
+        const char* kind;
+    } cases[] = {
+        {"queue answer dropped mid-way",
+         "/prompt",
+         {.pass_through = true, .cut_after_body_bytes = 3},
+         [&] { comfy.queue(json::object{}); },
+         "HttpError"},
+        {"history a byte at a time, slower than the time-out",
+         "/history/*",
+         {.pass_through = true, .trickle_bytes = 1, .trickle_every_ms = 1000},
+         [&] { comfy.wait("p1", now() + 30, 0.05); },
+         "Timeout"},
+        {"100 MB of history",
+         "/history/*",
+         {.body = R"({"p1": ")", .filler_bytes = huge},
+         [&] { comfy.wait("p1", now() + 30, 0.05); },
+         "AnswerTooLarge"},
+        {"an image of 100 MB",
+         "/view",
+         {.body = "\x89PNG", .content_type = "image/png", .filler_bytes = huge},
+         [&] { comfy.download(image); },
+         "AnswerTooLarge"},
+        {"an image trickled slower than the time-out",
+         "/view",
+         {.body = "\x89PNG",
+          .content_type = "image/png",
+          .filler_bytes = 100,
+          .trickle_bytes = 1,
+          .trickle_every_ms = 1000},
+         [&] { comfy.download(image); },
+         "Timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.clear_misbehaviour();
+        engine.misbehave(c.path, c.m, 1);
+        long before_kib = test_support::peak_resident_kib();
+        auto started = std::chrono::steady_clock::now();
+        std::string kind = "no failure";
+        try {
+            c.call();
+        } catch (const local_engine::ComfyTransportError& e) {
+            kind = e.kind();
+        }
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        long grown_kib = test_support::peak_resident_kib() - before_kib;
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_LT(took, 3);
+        EXPECT_LT(grown_kib, 40 * 1024) << "peak resident set grew by " << grown_kib << " KiB";
+    }
 }
 
 }  // namespace

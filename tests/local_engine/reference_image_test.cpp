@@ -74,6 +74,12 @@ public:
                   })
                   .on("GET", "/ref.png",
                       [body](const sandbox::StubRequest&) { return sandbox::StubReply::text(200, body, "image/png"); })
+                  .on("GET", "/endless",
+                      [](const sandbox::StubRequest&) {
+                          sandbox::StubReply r = sandbox::StubReply::text(200, "\x89PNG", "image/png");
+                          r.filler_bytes = 100u << 20;
+                          return r;
+                      })
                   .on("GET", "/broken",
                       [](const sandbox::StubRequest&) { return sandbox::StubReply::text(500, "oops", "text/plain"); })
                   .not_found([](const sandbox::StubRequest&) {
@@ -176,6 +182,7 @@ TEST(RefBytes, WhatCannotBeReadKeepsItsOwnWords) {
         {host.url("/missing.png"), "下载参考图失败：HTTP 404 Not Found：" + host.url("/missing.png"), "404"},
         {host.url("/broken"), "下载参考图失败：HTTP 500 Internal Server Error：" + host.url("/broken"), "500"},
         {dead, "", "nothing listens"},
+        {host.url("/endless"), "下载参考图失败：图片超过 64 MB：" + host.url("/endless"), "100 MB of image"},
         {(d.path() / "missing.png").string(), "找不到参考图文件：" + (d.path() / "missing.png").string(),
          "no such file"},
         {(d.path() / "folder").string(), "找不到参考图文件：" + (d.path() / "folder").string(), "a folder"},

@@ -5,10 +5,13 @@
 #include "core/json.h"
 #include "platform/system_info.h"
 #include "sandbox/account_service.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
+
+#include <chrono>
 
 namespace {
 
@@ -307,6 +310,46 @@ TEST_F(AccountClientTest, ALoginThatCannotWriteItsStateSendsNothing) {
     std::size_t before = svc_.received().size();
     EXPECT_THROW(blocked.login("user@example.com", "correct horse"), std::runtime_error);
     EXPECT_EQ(svc_.received().size(), before);
+}
+
+// A failing peer: the answer broken off, trickled slower than the read
+// time-out, or endless. Each call ends within its time-out (0.3 s here; each
+// case takes well under 3 s) with status 0, and reads at most a few MB.
+TEST_F(AccountClientTest, FailingPeersEndTheCallWithinItsLimits) {
+    constexpr std::size_t huge = 100u << 20;
+    struct Case {
+        const char* name;
+        Misbehaviour m;
+        std::string message_start;
+    } cases[] = {
+        {"dropped mid-answer", {.pass_through = true, .cut_after_body_bytes = 5}, "无法连接账户服务："},
+        {"a byte at a time, slower than the time-out",
+         {.pass_through = true, .trickle_bytes = 1, .trickle_every_ms = 1000},
+         "无法连接账户服务：Read timed out"},
+        {"100 MB of answer",
+         {.body = R"({"status":")", .filler_bytes = huge},
+         std::string(tavrel::ANSWER_TOO_LARGE_MSG)},
+        {"100 MB, a piece at a time",
+         {.body = R"({"status":")", .filler_bytes = huge, .trickle_bytes = 1 << 20, .trickle_every_ms = 1},
+         std::string(tavrel::ANSWER_TOO_LARGE_MSG)},
+    };
+    for (const auto& c : cases) {
+        svc_.misbehave("/health", c.m, 1);
+        long before_kib = test_support::peak_resident_kib();
+        auto started = std::chrono::steady_clock::now();
+        auto e = error_of([&] { client_.request(svc_.base_url() + "/health", "GET", nullptr, {}, 0.3); });
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        long grown_kib = test_support::peak_resident_kib() - before_kib;
+        EXPECT_EQ(e.status(), 0) << c.name;
+        EXPECT_TRUE(std::string(e.what()).starts_with(c.message_start)) << c.name << ": " << e.what();
+        EXPECT_LT(took, 3) << c.name;
+        EXPECT_LT(grown_kib, 24 * 1024) << c.name << ": peak resident set grew by " << grown_kib << " KiB";
+    }
+    // An error answer that is too long still gives its status and the start of its text.
+    svc_.misbehave("/health", {.status = 503, .body = R"({"detail":"down for maintenance)", .filler_bytes = huge}, 1);
+    auto e = error_of([&] { client_.request(svc_.base_url() + "/health", "GET", nullptr, {}, 0.3); });
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_EQ(client_.health().at("status"), "ok");  // and the service is still reached
 }
 
 }  // namespace

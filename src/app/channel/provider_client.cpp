@@ -51,11 +51,15 @@ ProviderReply ProviderClient::post_to_provider(std::string_view path, const json
     call.body = core::to_json(payload);
     call.connect_timeout_s = PROVIDER_CONNECT_TIMEOUT_S;
     call.read_timeout_s = read_timeout_s;
+    call.max_body_bytes = path == "/images/generations" ? IMAGE_ANSWER_MAX_BYTES : TEXT_ANSWER_MAX_BYTES;
     call.proxy = relay_.proxies();  // unset while the relay does not run: the platform's own settings
     const bool through_relay = call.proxy.has_value();
 
     try {
         platform::HttpReply reply = platform::http_fetch(call);
+        // An error's text is read from the start of its body; a success must be whole.
+        if (reply.truncated && reply.status >= 200 && reply.status <= 299)
+            return {Delivery::not_completed, 0, std::string(ANSWER_TOO_LARGE_MSG)};
         return {Delivery::answered, static_cast<int>(reply.status), core::utf8_replace_invalid(reply.body)};
     } catch (const platform::HttpFailure& e) {
         using Kind = platform::HttpFailure::Kind;

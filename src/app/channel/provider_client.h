@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ inline constexpr std::string_view READ_TIMEOUT_MSG = "本地读取超时（服�
 inline constexpr std::string_view CHANNEL_BROKEN_MSG = "生成通道异常，正在重连";
 
 inline constexpr double PROVIDER_CONNECT_TIMEOUT_S = 20;
+// The longest answer read: image answers carry their images as Base64, text
+// answers are small. Longer ones are cut off and the attempt fails.
+inline constexpr std::size_t IMAGE_ANSWER_MAX_BYTES = 96u << 20;  // a 64 MB image as Base64, and room
+inline constexpr std::size_t TEXT_ANSWER_MAX_BYTES = 4u << 20;
+inline constexpr std::string_view ANSWER_TOO_LARGE_MSG = "生成服务的回答过大";
 
 // How a request ended.
 enum class Delivery {

@@ -15,6 +15,7 @@ ImageRecord ResultDownloader::download_result(const std::string& url, std::strin
     call.headers = {{"User-Agent", "Tavrel-Predict/1.0"}};
     call.connect_timeout_s = 20;
     call.read_timeout_s = 180;
+    call.max_body_bytes = RESULT_MAX_BYTES;
     call.proxy = relay_.proxies();  // unset while the relay is down: a direct connection
     platform::HttpReply reply;
     try {
@@ -27,6 +28,7 @@ ImageRecord ResultDownloader::download_result(const std::string& url, std::strin
         if (!reply.reason.empty()) status += " " + reply.reason;
         throw UserError("下载结果图片失败：HTTP " + status + "：" + url);
     }
+    if (reply.truncated) throw UserError("下载结果图片失败：图片超过 64 MB：" + url);
     return store_.store_output(id, reply.body);
 }
 

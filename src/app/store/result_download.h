@@ -5,10 +5,14 @@
 
 #include "app/store/image_store.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace app {
+
+// The longest result image read: a longer answer is cut off and refused.
+inline constexpr std::size_t RESULT_MAX_BYTES = 64u << 20;
 
 class RelayGuard;
 

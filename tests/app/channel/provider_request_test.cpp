@@ -6,6 +6,7 @@
 
 #include "app/channel/channel_messages.h"
 #include "app/channel/relay_guard.h"
+#include "support/process_memory.h"
 #include "support/sshd.h"
 
 namespace provider_test {
@@ -56,6 +57,55 @@ TEST_F(ProviderCallTest, RequestsThatDoNotComplete) {
     EXPECT_EQ(r.delivery, app::Delivery::not_completed);
     EXPECT_TRUE(r.body.starts_with("ConnectError: ")) << r.body;
     expect_no_key(r.body, "failure text");
+}
+
+// A failing peer: the answer broken off, trickled slower than the read
+// time-out (0.3 s here), or endless. Each request ends within about its
+// time-out (each case well under 3 s) with the client's text, and an endless
+// text answer costs at most a few MB.
+TEST_F(ProviderCallTest, FailingPeersEndTheRequestWithinItsLimits) {
+    load({KEY_A});
+    constexpr std::size_t huge = 100u << 20;
+    ProviderBehaviour cut = ProviderBehaviour::image_b64(), trickle = ProviderBehaviour::image_url(),
+                      endless = ProviderBehaviour::canned(200, R"({"choices": [{"message": {"content": ")"),
+                      endless_error = ProviderBehaviour::canned(503, R"({"error": {"message": "queue is full)");
+    cut.cut_after_body_bytes = 20;
+    trickle.trickle_bytes = 1;
+    trickle.trickle_every_ms = 1000;
+    endless.filler_bytes = endless_error.filler_bytes = huge;
+    struct Case {
+        const char* what;
+        ProviderBehaviour b;
+        const std::string& path;
+        app::Delivery delivery;
+        int status;
+        std::string body_start;
+    } cases[] = {
+        {"dropped mid-answer", cut, IMAGES, app::Delivery::not_completed, 0, "HttpError: "},
+        {"a byte at a time, slower than the time-out", trickle, IMAGES, app::Delivery::not_completed, 0,
+         std::string(app::READ_TIMEOUT_MSG)},
+        {"100 MB of text answer", endless, CHAT, app::Delivery::not_completed, 0,
+         std::string(app::ANSWER_TOO_LARGE_MSG)},
+        // An error's text is read from its start; the status still counts.
+        {"100 MB of error", endless_error, CHAT, app::Delivery::answered, 503, R"({"error": {"message": "queue)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        provider.behave(KEY_A, c.b);
+        long before_kib = test_support::peak_resident_kib();
+        auto started = Steady::now();
+        app::ProviderReply r =
+            s().provider.post_to_provider(c.path, c.path == IMAGES ? image_payload() : chat_payload(), KEY_A, 0.3);
+        double took = seconds_since(started);
+        long grown_kib = test_support::peak_resident_kib() - before_kib;
+        EXPECT_EQ(r.delivery, c.delivery);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body.substr(0, 200);
+        EXPECT_LE(r.body.size(), app::TEXT_ANSWER_MAX_BYTES);
+        EXPECT_LT(took, 3);
+        EXPECT_LT(grown_kib, 40 * 1024) << "peak resident set grew by " << grown_kib << " KiB";
+    }
+    EXPECT_EQ(s().provider.post_to_provider(IMAGES, image_payload(), KEY_A, 10).status, 200);  // still served
 }
 
 TEST(ErrMessage, ReadsTheProvidersErrorForms) {

@@ -3,6 +3,7 @@
 #include "app/store/result_download.h"
 #include "app/channel/channel_messages.h"
 #include "app/channel/relay_guard.h"
+#include "app/errors/user_error.h"
 #include "app/store/image_store.h"
 #include "core/json.h"
 #include "sandbox/stub_server.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 namespace {
 
@@ -26,6 +28,11 @@ struct ImageServer {
         r.on("GET", "/result.png", [this](const sandbox::StubRequest&) {
             ++hits;
             return sandbox::StubReply::text(200, std::string("\x89PNG\r\n\x1a\nnot really", 18), "image/png");
+        });
+        r.on("GET", "/endless.png", [](const sandbox::StubRequest&) {
+            sandbox::StubReply reply = sandbox::StubReply::text(200, "\x89PNG", "image/png");
+            reply.filler_bytes = 100u << 20;
+            return reply;
         });
         return r;
     }
@@ -74,6 +81,22 @@ TEST(ResultDownload, WithTheRelayNotRequiredItGoesDirectly) {
     EXPECT_EQ(images.hits, 1);
     EXPECT_FALSE(svc.service().relay.active());
     EXPECT_TRUE(r.id.find("_out_") != std::string::npos);
+}
+
+// 100 MB of answer: cut off at the limit and refused, nothing stored.
+TEST(ResultDownload, AnEndlessImageIsRefusedAtTheLimit) {
+    ImageServer images;
+    testing_support::TestService svc(testing_support::Files{
+        {"config/keys.json", KEYS}, {"config/tavrel.json", R"({"relay":{"required":false,"auto_start":false}})"}});
+    const std::string url = images.server.origin() + "/endless.png";
+    try {
+        svc.service().downloads.download_result(url);
+        ADD_FAILURE() << "no failure";
+    } catch (const app::UserError& e) {
+        EXPECT_EQ(std::string(e.what()), "下载结果图片失败：图片超过 64 MB：" + url);
+    }
+    const auto outputs = svc.root() / "data/outputs";
+    EXPECT_TRUE(!std::filesystem::exists(outputs) || std::filesystem::is_empty(outputs));
 }
 
 }  // namespace
