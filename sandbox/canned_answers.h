@@ -17,7 +17,7 @@ namespace sandbox {
 
 struct Misbehaviour {  // one canned answer in place of the real one
     int status = 200;
-    std::string body;  // sent as is
+    std::string body = {};  // sent as is
     std::string content_type = "application/json";
     bool drop_connection = false;  // close the socket without any answer
     int delay_ms = 0;              // wait before answering

@@ -201,7 +201,9 @@ TEST(Console, TheLogFileStaysBoundedAndLosesNoLine) {
     while (std::getline(in, line)) {
         ASSERT_EQ(line.size(), 71u) << line;
         int n = std::stoi(line.substr(5, 5));
-        if (expected >= 0) EXPECT_EQ(n, expected) << "a line went missing";
+        if (expected >= 0) {
+            EXPECT_EQ(n, expected) << "a line went missing";
+        }
         expected = n + 1;
     }
     EXPECT_EQ(expected, lines);
