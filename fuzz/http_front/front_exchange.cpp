@@ -77,9 +77,10 @@ struct Harness {
 };
 
 Harness& harness() {
-    // Never destroyed: job threads may still be running when the process ends.
-    static Harness* h = new Harness;
-    return *h;
+    // Ends with the process: the service's launcher cancels and waits for
+    // the jobs still running, and the root is removed.
+    static Harness h;
+    return h;
 }
 
 std::string with_session(std::string_view request, const std::string& sid) {
@@ -166,9 +167,10 @@ std::string exchange(std::string_view request) {
     return answer;
 }
 
-std::optional<std::string> fault_in(std::string_view answer) {
+std::optional<std::string> fault_in(std::string_view request, std::string_view answer) {
     if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) return "the answer opens with no status line";
-    if (answer.find(TOKEN) != std::string_view::npos) return "the session's token is in the answer";
+    if (answer.find(TOKEN) != std::string_view::npos && request.find(TOKEN) == std::string_view::npos)
+        return "the session's token is in the answer";
     return std::nullopt;
 }
 

@@ -23,8 +23,9 @@ inline constexpr std::string_view SESSION_MARK = "@SID@";
 // side after the last; returns the bytes the front answered.
 std::string exchange(std::string_view request);
 
-// What is wrong with an answer, or nothing: every answer the front writes
-// opens with an HTTP/1.1 status line, and the session's token never shows.
-std::optional<std::string> fault_in(std::string_view answer);
+// What is wrong with the answer to `request`, or nothing: every answer the
+// front writes opens with an HTTP/1.1 status line, and the session's token
+// never shows unless the request itself carried it.
+std::optional<std::string> fault_in(std::string_view request, std::string_view answer);
 
 }  // namespace front_fuzz

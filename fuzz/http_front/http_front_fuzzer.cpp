@@ -6,8 +6,9 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string answer = front_fuzz::exchange({reinterpret_cast<const char*>(data), size});
-    if (auto fault = front_fuzz::fault_in(answer)) {
+    const std::string_view request(reinterpret_cast<const char*>(data), size);
+    const std::string answer = front_fuzz::exchange(request);
+    if (auto fault = front_fuzz::fault_in(request, answer)) {
         std::fprintf(stderr, "http_front: %s\n", fault->c_str());
         std::abort();
     }

@@ -43,8 +43,9 @@ int status_of(const std::string& answer) {
 class FrontInput : public ::testing::TestWithParam<fs::path> {};
 
 TEST_P(FrontInput, AnswersInKind) {
-    const std::string answer = front_fuzz::exchange(bytes_of(GetParam()));
-    EXPECT_EQ(front_fuzz::fault_in(answer), std::nullopt) << GetParam() << "\n" << answer.substr(0, 400);
+    const std::string request = bytes_of(GetParam());
+    const std::string answer = front_fuzz::exchange(request);
+    EXPECT_EQ(front_fuzz::fault_in(request, answer), std::nullopt) << GetParam() << "\n" << answer.substr(0, 400);
     // The front still serves a plain request after it.
     const std::string after = front_fuzz::exchange("GET /login HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n\r\n");
     EXPECT_EQ(after.substr(0, 15), "HTTP/1.1 200 OK");
@@ -103,10 +104,20 @@ TEST(FrontExchange, GenerateStartsAJobThatIsCancelled) {
 }
 
 TEST(FrontExchange, FaultsItReports) {
-    EXPECT_EQ(front_fuzz::fault_in(""), std::nullopt);  // closed without an answer
-    EXPECT_EQ(front_fuzz::fault_in("HTTP/1.1 200 OK\r\n\r\n"), std::nullopt);
-    EXPECT_NE(front_fuzz::fault_in("garbage"), std::nullopt);
-    EXPECT_NE(front_fuzz::fault_in("HTTP/1.1 200 OK\r\n\r\n{\"t\":\"fuzz-session-token\"}"), std::nullopt);
+    const std::string leaked = "HTTP/1.1 400 Bad Request\r\n\r\n{\"error\":\"fuzz-session-token\"}";
+    struct Case {
+        const char* request;
+        std::string answer;
+        bool fault;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", "", false},  // closed without an answer
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\n\r\n", "garbage", true},
+        {"GET / HTTP/1.1\r\n\r\n", leaked, true},
+        {"POST /x HTTP/1.1\r\nX: fuzz-session-token\r\n\r\n", leaked, false},  // its own bytes echoed
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(front_fuzz::fault_in(c.request, c.answer).has_value(), c.fault) << c.request << c.answer;
 }
 
 }  // namespace
