@@ -161,6 +161,9 @@ HeadStatus RequestReader::Impl::read_head(RequestHead& head) {
                 std::size_t used = parser->put(net::buffer(data.data(), eol + 2), ec);
                 if (ec != http::error::need_more)
                     return is_head_limit(ec) ? HeadStatus::too_large : HeadStatus::malformed;
+                // A whole line the parser takes nothing of still wants more
+                // (a version shorter than "HTTP/1.1"): no later byte mends it.
+                if (used == 0) return HeadStatus::malformed;
                 buffer.consume(used);
                 line = used;
                 scan = 0;

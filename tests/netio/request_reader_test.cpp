@@ -426,6 +426,10 @@ TEST(NetioReader, BytesThatAreNotHttpAreMalformed) {
         {"GET / HTTP/1.1\r\n Folded: first\r\n\r\n", "GET", "a continuation with nothing to continue"},
         {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "GET", "a blank in a field's name"},
         {std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), "", "NUL in the target"},
+        // Whole lines the parser still wants more of: refused, not read again and again.
+        {"GET / HTTP/1\r\n\r\n", "", "a version cut short"},
+        {"POST /a 133\r\nContent-Length: 1\r\n\r\nx", "", "digits for a version"},
+        {"GET / \r\n\r\n", "", "no version at all"},
         // Refused as they stand, without waiting for a line end that never comes.
         {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "", "a TLS hello on the plain port"},
         {"GET / HTTP/1.1\n\n", "", "bare line feeds"},

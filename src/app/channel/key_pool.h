@@ -72,7 +72,7 @@ public:
     const KeyPoolTimings& timings() const override { return timings_; }
 
 private:
-    const KeyPoolTimings timings_;
+    const KeyPoolTimings timings_{};
 };
 
 struct KeyEntry {

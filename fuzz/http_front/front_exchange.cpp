@@ -1,0 +1,177 @@
+#include "front_exchange.h"
+
+#include "app/http/connection.h"
+#include "app/routes/routes.h"
+#include "app/startup/service.h"
+#include "core/clock.h"
+#include "support/test_service.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace front_fuzz {
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+// Short limits: a peer that has sent everything and closed never makes the
+// front wait, so a wait this long is itself a fault worth seeing.
+constexpr int IO_TIMEOUT_MS = 5'000;
+constexpr netio::ReaderLimits LIMITS{.head_limit = 64 * 1024, .head_deadline = std::chrono::milliseconds(5'000)};
+constexpr std::string_view TOKEN = "fuzz-session-token";
+
+// Seconds the key pool's clock runs ahead of the wall: its pauses move it on
+// at once, so a call that retries a refused provider until its deadline
+// ends within the input instead of minutes later.
+std::atomic<double> skipped_s{0};
+
+app::LoadOptions options() {
+    app::LoadOptions o;
+    o.key_pool.now = [] { return core::wall_now() + skipped_s.load(); };
+    o.key_pool.sleep = [](double s) { skipped_s.fetch_add(s); };
+    return o;
+}
+
+// The service and its front, built on first use and kept for the process:
+// jobs and threads it starts outlive any one input.
+struct Harness {
+    Harness() {
+        testing_support::prepare_root(
+            root, {{"config/keys.json",
+                    R"({"base_url": "http://127.0.0.1:9/v1", "keys": [{"key": "sk-fuzz", "enabled": true}]})"},
+                   {"config/tavrel.json", R"({"relay": {"required": false, "auto_start": false}})"},
+                   {"data/uploads/up.png", "\x89PNG not really"},
+                   {"data/outputs/out.png", "\x89PNG not really"},
+                   {"data/history.jsonl", "{\"prompt\": \"a\", \"ts\": 1}\nnot json\n"}});
+        service = testing_support::load_service(root, testing_support::NO_ACCOUNT_SERVICE, options());
+        app::FrontConfig config = app::front_of(*service);
+        // The one route that starts a program of the desktop's.
+        config.routes.post_session.erase("/api/open-folder");
+        front = std::make_unique<app::Front>(std::move(config));
+    }
+
+    // The id of a live session; a new one when an input logged the last out.
+    const std::string& live_session() {
+        if (sid.empty() || !service->sessions.get_session(sid))
+            sid = service->sessions.new_session(
+                std::string(TOKEN), boost::json::object{{"email", "fuzz@example.com"}, {"user", {{"name", "Fuzz"}}}});
+        return sid;
+    }
+
+    testing_support::TempDir root;
+    std::unique_ptr<app::Service> service;
+    std::unique_ptr<app::Front> front;
+    std::string sid;
+    boost::asio::io_context ioc;
+};
+
+Harness& harness() {
+    // Ends with the process: the service's launcher cancels and waits for
+    // the jobs still running, and the root is removed.
+    static Harness h;
+    return h;
+}
+
+std::string with_session(std::string_view request, const std::string& sid) {
+    std::string out;
+    out.reserve(request.size());
+    for (;;) {
+        auto at = request.find(SESSION_MARK);
+        out.append(request.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        out += sid;
+        request.remove_prefix(at + SESSION_MARK.size());
+    }
+}
+
+// The client's side: sends `bytes`, then closes its sending side, and reads
+// whatever comes back until the front closes (or goes quiet too long).
+std::string play_peer(int fd, std::string_view bytes) {
+    std::string answer;
+    bool sending = true;
+    if (bytes.empty()) {
+        ::shutdown(fd, SHUT_WR);
+        sending = false;
+    }
+    char buf[64 * 1024];
+    for (;;) {
+        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        int r = ::poll(&p, 1, IO_TIMEOUT_MS * 2);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return answer;
+        if (sending && (p.revents & POLLOUT)) {
+            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || bytes.empty()) {
+                ::shutdown(fd, SHUT_WR);
+                sending = false;
+            }
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return answer;
+        }
+    }
+}
+
+// Jobs an input started are cancelled at once, so they never pile up.
+void cancel_started_jobs(app::JobRegistry& jobs, std::string_view answer) {
+    static constexpr std::string_view KEY = "\"job_id\":\"";
+    for (auto at = answer.find(KEY); at != std::string_view::npos; at = answer.find(KEY, at)) {
+        at += KEY.size();
+        auto end = answer.find('"', at);
+        if (end == std::string_view::npos) return;
+        if (auto job = jobs.find(std::string(answer.substr(at, end - at)))) job->request_cancel();
+    }
+}
+
+}  // namespace
+
+std::string exchange(std::string_view request) {
+    Harness& h = harness();
+    const std::string bytes = with_session(request, h.live_session());
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::system_error(errno, std::generic_category(), "socketpair");
+    tcp::socket front_end(h.ioc);
+    front_end.assign(tcp::v4(), fds[0]);
+
+    std::string answer;
+    std::thread peer([&] {
+        answer = play_peer(fds[1], bytes);
+        ::close(fds[1]);
+    });
+    try {
+        netio::TimedStream stream(front_end, IO_TIMEOUT_MS);
+        app::serve_requests(*h.front, PORT, stream, LIMITS);
+    } catch (const std::exception&) {
+        // The server ends the connection the same way.
+    }
+    boost::system::error_code ignored;
+    front_end.shutdown(tcp::socket::shutdown_both, ignored);
+    front_end.close(ignored);
+    peer.join();
+    cancel_started_jobs(h.service->jobs, answer);
+    return answer;
+}
+
+std::optional<std::string> fault_in(std::string_view request, std::string_view answer) {
+    if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) return "the answer opens with no status line";
+    if (answer.find(TOKEN) != std::string_view::npos && request.find(TOKEN) == std::string_view::npos)
+        return "the session's token is in the answer";
+    return std::nullopt;
+}
+
+}  // namespace front_fuzz
