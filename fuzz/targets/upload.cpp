@@ -38,9 +38,6 @@ int fuzz_upload(const std::uint8_t* data, std::size_t size) {
     app::ImageStore store(uploads, scratch_dir("outputs"), codec);
     try {
         app::ImageRecord r = store.save_upload(uri);
-        if (r.w > app::MAX_EDGE || r.h > app::MAX_EDGE) {
-            // Kept as received only when the codec could not shrink it.
-        }
         if (r.w < 0 || r.h < 0) broken("upload: a negative size");
     } catch (const app::UserError&) {
         // an empty upload: nothing to decode

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -383,6 +384,11 @@ TEST(LocalSettingsTyped, WholeNumbersOutsideAnIntAreHeldAtItsBounds) {
         EXPECT_EQ(s.qwen.steps, c.expect) << c.why;
         EXPECT_EQ(s.qwen.cfg, 1.0) << c.why;
     }
+    // The JSON reader makes NaN of 0e9111: no number, so the defaults hold.
+    auto s = local_engine::settings_of(
+        boost::json::object{{"max_edge", boost::json::parse("0e9111")}, {"qwen", boost::json::object{{"steps", NAN}}}});
+    EXPECT_EQ(s.max_edge, 1024);
+    EXPECT_EQ(s.qwen.steps, 25);
 }
 
 }  // namespace
