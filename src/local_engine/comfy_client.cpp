@@ -71,10 +71,10 @@ platform::HttpReply send(platform::HttpCall call, double timeout_s, std::size_t 
     return reply;
 }
 
-json::object json_object_of(const platform::HttpReply& reply) {
+json::object json_object_of(std::string_view body) {
     json::value v;
     try {
-        v = core::parse_json(core::utf8_replace_invalid(reply.body));
+        v = core::parse_json(core::utf8_replace_invalid(body));
     } catch (const std::exception& e) {
         throw ComfyTransportError("InvalidAnswer", e.what());
     }
@@ -119,6 +119,25 @@ std::vector<OutputImage> images_of(const json::object& entry) {
 
 }  // namespace
 
+std::optional<std::vector<OutputImage>> read_history_answer(std::string_view body, const std::string& prompt_id) {
+    json::object history = json_object_of(body);
+    const json::object* entry = core::object_member(history, prompt_id);
+    if (!entry) return std::nullopt;
+    static const json::object none;
+    const json::object* status = core::object_member(*entry, "status");
+    if (!status) status = &none;
+    if (core::json_string(*status, "status_str") == "error") {
+        std::string detail = std::string(core::trim(execution_detail(*status)));
+        std::string msg = "本机模型生成失败";
+        if (!detail.empty()) msg += "：" + core::utf8_prefix(detail, EXECUTION_DETAIL_CHARS);
+        throw LocalEngineError(msg);
+    }
+    if (!core::member_truthy(*status, "completed", false)) return std::nullopt;
+    auto images = images_of(*entry);
+    if (images.empty()) throw LocalEngineError("本机模型没有返回图片");
+    return images;
+}
+
 Comfy::Comfy(std::string base, double timeout_s, std::size_t image_max_bytes)
     : base_(core::strip_trailing_slashes(base)),
       timeout_s_(timeout_s),
@@ -134,7 +153,7 @@ std::string Comfy::upload(std::string_view png, const std::string& name) const {
         {"type", "input", std::nullopt, std::nullopt},
         {"overwrite", "true", std::nullopt, std::nullopt},
     };
-    json::object answer = json_object_of(send(std::move(call), timeout_s_));
+    json::object answer = json_object_of(send(std::move(call), timeout_s_).body);
     std::string stored = core::json_string(answer, "name");
     return stored.empty() ? name : stored;
 }
@@ -145,7 +164,7 @@ std::string Comfy::queue(const json::object& graph) const {
     call.url = base_ + "/prompt";
     call.headers = {{"Content-Type", "application/json"}};
     call.body = core::to_json(json::object{{"prompt", graph}, {"client_id", client_id_}});
-    json::object answer = json_object_of(send(std::move(call), timeout_s_));
+    json::object answer = json_object_of(send(std::move(call), timeout_s_).body);
     if (const json::value* errors = core::truthy_member(answer, "node_errors"))
         throw LocalEngineError("本机模型工作流错误：" + core::utf8_prefix(core::to_json(*errors), NODE_ERRORS_CHARS));
     std::string id = core::member_text(answer, "prompt_id");
@@ -158,23 +177,7 @@ std::vector<OutputImage> Comfy::wait(const std::string& prompt_id, double deadli
     platform::HttpCall call;
     call.url = base_ + "/history/" + query_value(prompt_id);
     while (core::wall_now() < deadline) {
-        json::object history = json_object_of(send(call, timeout_s_));
-        if (const json::object* entry = core::object_member(history, prompt_id)) {
-            static const json::object none;
-            const json::object* status = core::object_member(*entry, "status");
-            if (!status) status = &none;
-            if (core::json_string(*status, "status_str") == "error") {
-                std::string detail = std::string(core::trim(execution_detail(*status)));
-                std::string msg = "本机模型生成失败";
-                if (!detail.empty()) msg += "：" + core::utf8_prefix(detail, EXECUTION_DETAIL_CHARS);
-                throw LocalEngineError(msg);
-            }
-            if (core::member_truthy(*status, "completed", false)) {
-                auto images = images_of(*entry);
-                if (images.empty()) throw LocalEngineError("本机模型没有返回图片");
-                return images;
-            }
-        }
+        if (auto images = read_history_answer(send(call, timeout_s_).body, prompt_id)) return std::move(*images);
         if (on_poll) on_poll();
         core::sleep_seconds(std::min(poll_s, deadline - core::wall_now()));
     }
@@ -192,7 +195,7 @@ void Comfy::free_if_idle() const noexcept {
     try {
         platform::HttpCall probe;
         probe.url = base_ + "/queue";
-        json::object queue = json_object_of(send(std::move(probe), QUEUE_PROBE_TIMEOUT_S));
+        json::object queue = json_object_of(send(std::move(probe), QUEUE_PROBE_TIMEOUT_S).body);
         for (const char* list : {"queue_running", "queue_pending"})
             if (const json::value* v = core::json_member(queue, list); v && core::json_truthy(*v)) return;
         platform::HttpCall free;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ struct OutputImage {
     std::string subfolder;
     std::string type = "output";
 };
+
+// One answer of GET /history/<id>: the images of every output once the
+// prompt has completed, nothing while it has not. An execution error and a
+// completed prompt without images are LocalEngineError; a body that is not
+// a JSON object is ComfyTransportError "InvalidAnswer".
+std::optional<std::vector<OutputImage>> read_history_answer(std::string_view body, const std::string& prompt_id);
 
 class Comfy {
 public:

@@ -3,7 +3,26 @@
 #include "core/config_file.h"
 #include "core/json.h"
 
+#include <cmath>
+#include <limits>
+
 namespace local_engine {
+
+namespace {
+
+// A setting that is a whole number: the number read, cut to a whole number
+// and held within an int, so that 1e20 means "as many as an int holds"
+// rather than a conversion with no defined result. NaN (which the JSON
+// reader makes of a text such as 0e9999) is no number: the fallback.
+int whole_number(double v, int fallback) {
+    if (std::isnan(v)) return fallback;
+    const double n = std::trunc(v);
+    if (n >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (n <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(n);
+}
+
+}  // namespace
 
 boost::json::object defaults() {
     return {
@@ -35,7 +54,7 @@ LocalSettings settings_of(boost::json::object merged, const std::string& path) {
         const boost::json::object* o = core::object_member(merged, key);
         if (!o) return fallback;
         const std::string where = path + ": " + key;
-        return Sampler{static_cast<int>(number(*o, "steps", fallback.steps, where)),
+        return Sampler{whole_number(number(*o, "steps", fallback.steps, where), fallback.steps),
                        number(*o, "cfg", fallback.cfg, where)};
     };
     LocalSettings s;
@@ -44,7 +63,7 @@ LocalSettings settings_of(boost::json::object merged, const std::string& path) {
     s.root = core::text_setting(merged, "tamselimage_root", path);
     s.qwen_url = core::text_setting(merged, "qwen_url", path);
     s.tamsel_url = core::text_setting(merged, "tamsel_url", path);
-    s.max_edge = static_cast<int>(number(merged, "max_edge", 1024, path));
+    s.max_edge = whole_number(number(merged, "max_edge", 1024, path), 1024);
     s.timeout_s = number(merged, "timeout_s", 1800, path);
     s.qwen = sampler("qwen", {25, 1.0});
     s.tamsel_turbo = sampler("tamsel_turbo", {4, 1.0});

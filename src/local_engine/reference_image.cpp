@@ -27,22 +27,6 @@ std::string quoted(std::string_view text) {
     return q;
 }
 
-// The data of "data:image/" SUBTYPE ";base64," DATA, DATA not empty; nothing
-// for any other text. Matched by hand: a regex engine that recurses per
-// character would overflow on a large image.
-std::optional<std::string_view> data_uri_payload(std::string_view text) {
-    constexpr std::string_view head = "data:image/", marker = ";base64,";
-    if (!text.starts_with(head)) return std::nullopt;
-    std::size_t at = head.size();
-    while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '.' ||
-                                text[at] == '+' || text[at] == '-'))
-        ++at;
-    if (at == head.size() || text.substr(at, marker.size()) != marker) return std::nullopt;
-    std::string_view data = text.substr(at + marker.size());
-    if (data.empty()) return std::nullopt;
-    return data;
-}
-
 std::string download(std::string_view url) {
     platform::HttpCall call;
     call.url = std::string(url);
@@ -78,6 +62,21 @@ std::string as_rgb_png(std::string_view bytes, const codec::ImageCodec* codec) {
 }
 
 }  // namespace
+
+// Matched by hand: a regex engine that recurses per character would
+// overflow on a large image.
+std::optional<std::string_view> data_uri_payload(std::string_view text) {
+    constexpr std::string_view head = "data:image/", marker = ";base64,";
+    if (!text.starts_with(head)) return std::nullopt;
+    std::size_t at = head.size();
+    while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '.' ||
+                                text[at] == '+' || text[at] == '-'))
+        ++at;
+    if (at == head.size() || text.substr(at, marker.size()) != marker) return std::nullopt;
+    std::string_view data = text.substr(at + marker.size());
+    if (data.empty()) return std::nullopt;
+    return data;
+}
 
 std::optional<std::string> ref_bytes(std::string_view ref, const codec::ImageCodec* codec) {
     if (ref.empty()) return std::nullopt;

@@ -25,6 +25,10 @@ struct RawReference {
     std::string_view bytes;
 };
 
+// The data of "data:image/" SUBTYPE ";base64," DATA (SUBTYPE of letters,
+// digits, ".", "+" and "-"; DATA not empty); nothing for any other text.
+std::optional<std::string_view> data_uri_payload(std::string_view text);
+
 // `ref` as text: nothing when empty; with white space around it trimmed, a
 // data URI "data:image/<letters, digits, . + ->;base64,<data>" (the data may
 // span lines) gives its decoded data; a text starting "http://" or "https://"

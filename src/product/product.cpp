@@ -47,7 +47,7 @@ Settings settings_of(boost::json::object merged) {
     const auto* ct = core::truthy_member(merged, "cloud_tier");
     s.cloud_tier = core::ascii_lower(ct ? core::as_text(*ct) : "high");
     double n = std::trunc(core::number_setting(merged, "cloud_concurrency", 4.0, where));
-    s.cloud_concurrency = n < 1                                 ? 1
+    s.cloud_concurrency = !(n >= 1)                             ? 1  // NaN too
                           : n > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                                 : static_cast<int>(n);
     s.public_info = public_info(merged);

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -352,6 +354,41 @@ TEST(LocalSettingsTyped, AMissingEnabledCountsAsOn) {
     EXPECT_TRUE(local_engine::settings_of(boost::json::object{}).enabled);
     EXPECT_FALSE(local_engine::settings_of(boost::json::object{{"enabled", nullptr}}).enabled);
     EXPECT_FALSE(local_engine::settings_of(boost::json::object{{"enabled", 0}}).enabled);
+}
+
+}  // namespace
+
+namespace {
+
+// Whole-number settings beyond an int are held at its bounds, whatever form
+// the number takes in the file.
+TEST(LocalSettingsTyped, WholeNumbersOutsideAnIntAreHeldAtItsBounds) {
+    constexpr int MAX = std::numeric_limits<int>::max(), MIN = std::numeric_limits<int>::min();
+    struct Case {
+        boost::json::value value;
+        int expect;
+        const char* why;
+    };
+    const Case cases[] = {
+        {1e20, MAX, "a number far beyond an int"},
+        {"99999999999999999991", MAX, "the same as text"},
+        {-1e20, MIN, "far below"},
+        {2147483647.9, MAX, "just past the largest int, cut to it"},
+        {2048.7, 2048, "a fraction is cut off"},
+        {-3, -3, "a negative number inside an int is kept"},
+    };
+    for (const auto& c : cases) {
+        auto s = local_engine::settings_of(
+            boost::json::object{{"max_edge", c.value}, {"qwen", boost::json::object{{"steps", c.value}}}});
+        EXPECT_EQ(s.max_edge, c.expect) << c.why;
+        EXPECT_EQ(s.qwen.steps, c.expect) << c.why;
+        EXPECT_EQ(s.qwen.cfg, 1.0) << c.why;
+    }
+    // The JSON reader makes NaN of 0e9111: no number, so the defaults hold.
+    auto s = local_engine::settings_of(
+        boost::json::object{{"max_edge", boost::json::parse("0e9111")}, {"qwen", boost::json::object{{"steps", NAN}}}});
+    EXPECT_EQ(s.max_edge, 1024);
+    EXPECT_EQ(s.qwen.steps, 25);
 }
 
 }  // namespace

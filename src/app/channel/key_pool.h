@@ -72,7 +72,7 @@ public:
     const KeyPoolTimings& timings() const override { return timings_; }
 
 private:
-    const KeyPoolTimings timings_{};
+    const KeyPoolTimings timings_{};  // braces: clang will not default-initialise a const of this type
 };
 
 struct KeyEntry {

@@ -44,33 +44,56 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return out;
 }
 
+// Line ends in `text` taken on its own: CR LF once, a lone CR or LF once each.
+std::size_t line_ends(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\r' || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))) ++n;
+    return n;
+}
+
 // The last `count` lines of the file, oldest first, read backwards in blocks
-// until enough whole lines are in hand.
+// until enough whole lines are in hand. The blocks are joined once, at the
+// end: a line of many blocks costs its length once, not once per block.
 std::vector<std::string> last_lines(int fd, std::size_t count) {
     off_t at = ::lseek(fd, 0, SEEK_END);
     constexpr off_t BLOCK = 64 * 1024;
-    std::string tail;
-    std::vector<std::string_view> lines;  // into tail
+    std::vector<std::string> blocks;  // newest first
+    std::size_t held = 0;             // bytes in blocks
+    std::size_t ends = 0;             // line ends in the blocks joined
+    bool open_last = false;           // the file's last line has no line end
     while (at > 0) {
         off_t from = at > BLOCK ? at - BLOCK : 0;
         std::string block(static_cast<std::size_t>(at - from), '\0');
         if (::pread(fd, block.data(), block.size(), from) != static_cast<ssize_t>(block.size()))
             throw UserError("读取历史记录失败");
-        if (tail.empty()) tail = std::move(block);
-        else tail.insert(0, block);
-        lines.clear();  // their text has moved
         at = from;
-        std::string_view whole(tail);
-        if (at > 0) {  // the piece before the first line end began before `at`
-            auto first = whole.find_first_of("\r\n");
-            if (first == std::string_view::npos) continue;
-            whole.remove_prefix(first + 1);
-            if (tail[first] == '\r' && !whole.empty() && whole.front() == '\n') whole.remove_prefix(1);
-        }
-        lines = split_lines(whole);
-        if (lines.size() >= count) break;
+        if (blocks.empty()) open_last = block.back() != '\n' && block.back() != '\r';
+        ends += line_ends(block);
+        if (!blocks.empty() && block.back() == '\r' && blocks.back().front() == '\n') --ends;  // one CR LF
+        held += block.size();
+        blocks.push_back(std::move(block));
+        // Before `at`, the piece up to the first line end may have begun earlier.
+        const std::size_t whole = at > 0 ? (ends > 0 ? ends - 1 + open_last : 0) : ends + open_last;
+        if (whole >= count) break;
     }
-    // Only the lines asked for are copied out of the block.
+    std::string tail;
+    if (blocks.size() == 1) {
+        tail = std::move(blocks.front());  // the usual case: one block, not copied again
+    } else {
+        tail.reserve(held);
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) tail += *it;
+    }
+    blocks.clear();
+    std::string_view whole(tail);
+    if (at > 0) {  // the piece before the first line end began before `at`
+        auto first = whole.find_first_of("\r\n");
+        if (first == std::string_view::npos) return {};
+        whole.remove_prefix(first + 1);
+        if (tail[first] == '\r' && !whole.empty() && whole.front() == '\n') whole.remove_prefix(1);
+    }
+    // Only the lines asked for are copied out of the blocks.
+    std::vector<std::string_view> lines = split_lines(whole);
     const std::size_t skip = lines.size() > count ? lines.size() - count : 0;
     return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end());
 }

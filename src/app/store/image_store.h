@@ -28,6 +28,10 @@ struct ImageRecord {
     boost::json::object to_json() const;  // id, url, w, h, bytes
 };
 
+// Splits "data:" MIME ";base64," TEXT, where MIME is "image/" and at least
+// one of [a-zA-Z0-9.+-], and TEXT anything non-empty; false for any other text.
+bool split_data_uri(std::string_view text, std::string_view* mime, std::string_view* b64);
+
 class ImageStore {
 public:
     ImageStore(std::filesystem::path upload_dir, std::filesystem::path output_dir, ImageCodecHandle& codec)

@@ -2,7 +2,9 @@
 #include "product/product.h"
 
 #include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
+#include <limits>
 
 namespace {
 
@@ -48,6 +50,28 @@ TEST(QualityTiers, ModelsAndTheLocalTier) {
     EXPECT_EQ(q.model_for_quality("local"), "local");
     EXPECT_TRUE(q.is_local("LOCAL"));
     EXPECT_FALSE(q.is_local("cloud"));
+}
+
+}  // namespace
+
+namespace {
+
+// The cloud lane's slots: at least one, at most an int's worth, whatever the
+// file holds; the JSON reader makes NaN of 0e9111, which gives one.
+TEST(ProductSettings, CloudConcurrencyHeldWithinItsBounds) {
+    struct Case {
+        const char* product;
+        int expect;
+        const char* why;
+    };
+    const Case cases[] = {
+        {R"({"cloud_concurrency": 3})", 3, "as set"},
+        {R"({"cloud_concurrency": 0.5})", 1, "below one"},
+        {R"({"cloud_concurrency": 1e20})", std::numeric_limits<int>::max(), "beyond an int"},
+        {R"({"cloud_concurrency": 0e9111})", 1, "NaN"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(product::settings_of(boost::json::parse(c.product).as_object()).cloud_concurrency, c.expect) << c.why;
 }
 
 }  // namespace

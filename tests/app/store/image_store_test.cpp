@@ -526,6 +526,14 @@ TEST_F(HistoryTest, BadLinesAreSkippedNotReplaced) {
         {std::string(200000, 'x') + "\n{\"n\":9}\n", 1, {9}, "a long line far back is never read whole"},
         {"{\"n\":1}\n" + std::string(100000, ' ') + "{\"n\":2}\n", 5, {2, 1}, "a line longer than one block"},
         {"{\"p\":\"\xe2\x80\xa8\"}\n", 5, {-1}, "a line separator inside text is no line end"},
+        {"{\"n\":1}\r\n" + std::string(65536 - 9, ' ') + "{\"n\":2}\n",
+         5,
+         {2, 1},
+         "a CR LF split where two blocks meet is one line end"},
+        {"{\"n\":1}\r\n" + std::string(65536 - 9, ' ') + "{\"n\":2}\n", 1, {2}, "the same, the last line only"},
+        {"{\"n\":1}\n" + std::string(300000, 'x') + "\n{\"n\":9}\n", 3, {9, 1}, "a line of several blocks counts once"},
+        {std::string(150000, ' ') + "{\"n\":4}", 1, {4}, "a file of one long line without its end"},
+        {std::string(150000, '\0'), 3, {}, "a file of NUL bytes, as a crash may leave one"},
     };
     for (const auto& c : cases) {
         TempDir d;
