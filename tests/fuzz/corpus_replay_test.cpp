@@ -74,7 +74,9 @@ TEST(CorpusReplay, EveryFolderNamesATarget) {
         for (const auto& entry : fs::directory_iterator(fs::path(OVRIN_SOURCE_DIR) / "fuzz" / kind, ec)) {
             if (!entry.is_directory()) continue;
             const std::string name = entry.path().filename().string();
-            bool known = false;
+            // The HTTP front's inputs need a running service: its own test
+            // (app_http_front_replay_test) replays them.
+            bool known = name == "http_front";
             for (const auto& t : fuzz::TARGETS) known = known || t.name == name;
             EXPECT_TRUE(known) << kind << "/" << name << " is not a fuzz target";
         }
