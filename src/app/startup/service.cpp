@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/file_io.h"
+#include "platform/http_client.h"
 #include "platform/system_info.h"
 
 namespace app {
@@ -9,6 +10,11 @@ namespace app {
 namespace {
 
 Paths prepare_paths(const LoadOptions& o) {
+    // The HTTP library (and the TLS library under it) is set up here, on the
+    // starting thread, before any thread of the service can make a first
+    // request: set up lazily by a job thread, it could run while the process
+    // is already tearing the TLS library down.
+    platform::http_global_init();
     platform::use_utf8_console();
     auto root = o.root.empty() ? platform::executable_path().parent_path() : o.root;
     Paths p = make_paths(root, o.res_dir);
