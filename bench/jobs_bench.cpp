@@ -22,6 +22,7 @@
 //    stand-in's own time for the same four images (polled every 10 ms).
 #include "app/routes/routes.h"
 #include "app/startup/service.h"
+#include "bench_common.h"
 #include "core/clock.h"
 #include "core/config_file.h"
 #include "core/json.h"
@@ -53,6 +54,7 @@ extern char** environ;
 
 namespace {
 
+using namespace bench;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -62,50 +64,8 @@ constexpr int SLOTS = 8;
 const std::string EMAIL = "demo@lumaro.example";
 const std::string PASSWORD = "lumaro-demo";
 
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return 0;
-}
-
 double mean(const std::vector<double>& v) {
     return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::string read_all(const fs::path& f) {
-    std::ifstream in(f);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& out) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    return pid;
 }
 
 // A gateway stand-in (with the account service it sits beside) in a process
@@ -135,18 +95,6 @@ struct Sandbox {
     fs::path timings_file;
     std::string account_base, gateway;
 };
-
-platform::HttpReply fetch(const std::string& method, const std::string& url,
-                          std::vector<std::pair<std::string, std::string>> headers = {},
-                          std::optional<std::string> body = std::nullopt) {
-    platform::HttpCall c;
-    c.method = method;
-    c.url = url;
-    c.headers = std::move(headers);
-    c.body = std::move(body);
-    c.proxy = "";
-    return platform::http_fetch(c);
-}
 
 std::string log_in(const Sandbox& s) {
     json::object body{
@@ -258,25 +206,6 @@ double direct_jobs(const Sandbox& s, const std::string& token, int jobs, std::ch
     return core::wall_now() - t0;
 }
 
-struct WrkFigures {
-    std::string requests_per_s, latency_avg, latency_p99;
-    long requests = 0, errors = 0;
-};
-
-WrkFigures parse_wrk(const std::string& out) {
-    WrkFigures f;
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_s = m[1];
-    if (std::regex_search(out, m, std::regex(R"(Latency\s+([0-9.]+\w+))"))) f.latency_avg = m[1];
-    if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+\w+))"))) f.latency_p99 = m[1];
-    if (std::regex_search(out, m, std::regex(R"((\d+) requests in)"))) f.requests = std::stol(m[1]);
-    if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) f.errors += std::stol(m[1]);
-    if (std::regex_search(out, m,
-                          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
-        for (int i = 1; i <= 4; ++i) f.errors += std::stol(m[i]);
-    return f;
-}
-
 // `wrk` polling one URL with the session's cookie until stop().
 struct Wrk {
     Wrk(const fs::path& out, const std::string& cookie, const std::string& url)
@@ -291,13 +220,6 @@ private:
     fs::path out_;
     pid_t pid_;
 };
-
-double latency_ms(const std::string& wrk_text) {
-    double v = std::stod(wrk_text);
-    if (wrk_text.ends_with("us")) return v / 1000;
-    if (wrk_text.ends_with("ms")) return v;
-    return v * 1000;  // "s"
-}
 
 int run(int argc, char** argv);
 

@@ -23,6 +23,7 @@
 #include "app/routes/routes.h"
 #include "app/startup/service.h"
 #include "app/store/history.h"
+#include "bench_common.h"
 #include "core/clock.h"
 #include "core/config_file.h"
 #include "core/json.h"
@@ -56,6 +57,7 @@ extern char** environ;
 
 namespace {
 
+using namespace bench;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -64,60 +66,12 @@ constexpr int CLOUD_SLOTS = 8;
 const std::string EMAIL = "demo@lumaro.example";
 const std::string PASSWORD = "lumaro-demo";
 
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return 0;
-}
-
 long pss_kb() {
     std::ifstream in("/proc/self/smaps_rollup");
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
     return 0;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::string read_all(const fs::path& f) {
-    std::ifstream in(f);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& out) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    return pid;
-}
-
-platform::HttpReply fetch(const std::string& method, const std::string& url,
-                          std::vector<std::pair<std::string, std::string>> headers = {},
-                          std::optional<std::string> body = std::nullopt) {
-    platform::HttpCall c;
-    c.method = method;
-    c.url = url;
-    c.headers = std::move(headers);
-    c.body = std::move(body);
-    c.proxy = "";
-    return platform::http_fetch(c);
 }
 
 // The account service with the gateway's stand-in, and the two ComfyUI
@@ -201,40 +155,6 @@ struct Workbench {
     int port = 0;
     std::string origin, cookie;
 };
-
-struct WrkFigures {
-    std::string requests_per_s, latency_avg, latency_p99;
-    long requests = 0, errors = 0;
-    double cpu_us_per_request = 0;  // this process's (the service's) CPU time during the run, per request
-};
-
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-double latency_ms(const std::string& wrk_text) {
-    if (wrk_text.empty()) return 1e9;
-    double v = std::stod(wrk_text);
-    if (wrk_text.ends_with("us")) return v / 1000;
-    if (wrk_text.ends_with("ms")) return v;
-    return v * 1000;  // "s"
-}
-
-WrkFigures parse_wrk(const std::string& out) {
-    WrkFigures f;
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_s = m[1];
-    if (std::regex_search(out, m, std::regex(R"(Latency\s+([0-9.]+\w+))"))) f.latency_avg = m[1];
-    if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+\w+))"))) f.latency_p99 = m[1];
-    if (std::regex_search(out, m, std::regex(R"((\d+) requests in)"))) f.requests = std::stol(m[1]);
-    if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) f.errors += std::stol(m[1]);
-    if (std::regex_search(out, m,
-                          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
-        for (int i = 1; i <= 4; ++i) f.errors += std::stol(m[i]);
-    return f;
-}
 
 // `wrk` on one URL for `seconds`, started now; wait() for its figures.
 struct Wrk {
