@@ -22,8 +22,8 @@ struct WrkFigures {
     double cpu_us_per_request = 0;  // this process's (the service's) CPU time during the run, per request
 };
 
-double cpu_seconds();                          // this process's user and system time
-long status_kb(const char* field);             // a "VmRSS:"-like field of /proc/self/status, in kB
+double cpu_seconds();               // this process's user and system time
+long status_kb(const char* field);  // a "VmRSS:"-like field of /proc/self/status, in kB
 double percentile(std::vector<double> v, double p);
 std::string read_all(const fs::path& f);
 // Starts `args` (found on PATH) with standard output to `out` and standard error to /dev/null.
@@ -32,7 +32,7 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& out);
 platform::HttpReply fetch(const std::string& method, const std::string& url,
                           std::vector<std::pair<std::string, std::string>> headers = {},
                           std::optional<std::string> body = std::nullopt);
-WrkFigures parse_wrk(const std::string& out);  // wrk --latency's report
+WrkFigures parse_wrk(const std::string& out);    // wrk --latency's report
 double latency_ms(const std::string& wrk_text);  // "1.25ms", "300us", "2s"; 1e9 when empty
 
 }  // namespace bench

@@ -16,11 +16,8 @@ Job::Job(std::string id, std::string lane, std::string title, json::object param
       title_(std::move(title)),
       created_(created),
       params_(std::move(params)),
+      owner_(core::json_string(params_, "_email")),
       total_(total) {}
-
-std::string Job::owner() const {
-    return core::json_string(params_, "_email");
-}
 
 std::string Job::status() const {
     std::lock_guard lock(lock_);

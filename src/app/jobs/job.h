@@ -49,7 +49,7 @@ public:
     double created() const { return created_; }
     const boost::json::object& params() const { return params_; }
     int total() const { return total_; }
-    std::string owner() const;  // params' `_email`
+    const std::string& owner() const { return owner_; }  // params' `_email`
 
     std::string status() const;
     bool cancel_requested() const;
@@ -97,6 +97,7 @@ private:
     const std::string title_;
     const double created_;
     const boost::json::object params_;
+    const std::string owner_;  // read from params_ once: lists compare it for every job
     const int total_;
 
     mutable std::mutex lock_;  // guards every member below

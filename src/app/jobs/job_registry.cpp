@@ -22,9 +22,16 @@ std::vector<std::shared_ptr<Job>> JobRegistry::of_owner(const std::string& owner
         for (const auto& [id, job] : jobs_)
             if (job->owner() == owner) mine.push_back(job);
     }
-    std::stable_sort(mine.begin(), mine.end(),
-                     [](const auto& a, const auto& b) { return a->created() > b->created(); });
-    if (mine.size() > limit) mine.resize(limit);
+    // Only the newest `limit` are put in order (the id decides between equal
+    // times, so that a list never shuffles between two calls).
+    const auto newer = [](const auto& a, const auto& b) {
+        return a->created() != b->created() ? a->created() > b->created() : a->id() < b->id();
+    };
+    if (mine.size() > limit) {
+        std::nth_element(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(limit), mine.end(), newer);
+        mine.resize(limit);
+    }
+    std::sort(mine.begin(), mine.end(), newer);
     return mine;
 }
 

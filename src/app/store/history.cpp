@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace app {
@@ -29,73 +29,61 @@ constexpr const char* LINE_END = "\r\n";
 constexpr const char* LINE_END = "\n";
 #endif
 
-// The lines of `text`, split at LF, CR LF and CR; a line end at the very end
-// starts no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' && text[i] != '\r') continue;
-        out.emplace_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < text.size()) out.emplace_back(text.substr(start));  // a last line without its end
-    return out;
-}
-
-// Line ends in `text` taken on its own: CR LF once, a lone CR or LF once each.
-std::size_t line_ends(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\r' || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))) ++n;
-    return n;
-}
-
-// The last `count` lines of the file, oldest first, read backwards in blocks
-// until enough whole lines are in hand. The blocks are joined once, at the
-// end: a line of many blocks costs its length once, not once per block.
+// The last `count` lines of the file, oldest first. Lines end in LF, CR LF
+// or CR, and a line end at the very end starts no further line. The file is
+// read backwards into one growing tail, each read at least as long as what is
+// already held, and scanned backwards only until `count` lines are known: the
+// cost follows the lines asked for, not the file's length.
 std::vector<std::string> last_lines(int fd, std::size_t count) {
-    off_t at = ::lseek(fd, 0, SEEK_END);
-    constexpr off_t BLOCK = 64 * 1024;
-    std::vector<std::string> blocks;  // newest first
-    std::size_t held = 0;             // bytes in blocks
-    std::size_t ends = 0;             // line ends in the blocks joined
-    bool open_last = false;           // the file's last line has no line end
-    while (at > 0) {
-        off_t from = at > BLOCK ? at - BLOCK : 0;
-        std::string block(static_cast<std::size_t>(at - from), '\0');
-        if (::pread(fd, block.data(), block.size(), from) != static_cast<ssize_t>(block.size()))
-            throw UserError("读取历史记录失败");
-        at = from;
-        if (blocks.empty()) open_last = block.back() != '\n' && block.back() != '\r';
-        ends += line_ends(block);
-        if (!blocks.empty() && block.back() == '\r' && blocks.back().front() == '\n') --ends;  // one CR LF
-        held += block.size();
-        blocks.push_back(std::move(block));
-        // Before `at`, the piece up to the first line end may have begun earlier.
-        const std::size_t whole = at > 0 ? (ends > 0 ? ends - 1 + open_last : 0) : ends + open_last;
-        if (whole >= count) break;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size <= 0 || count == 0) return {};
+    std::string tail;  // the file's bytes from `at` to its end
+    off_t at = size;
+    // Makes the byte at offset `want` part of the tail; false when it is
+    // before the file's start.
+    const auto reach = [&](off_t want) {
+        if (want < 0) return false;
+        while (want < at) {
+            const off_t grow =
+                std::max<off_t>(static_cast<off_t>(tail.size()),
+                                std::clamp<off_t>(static_cast<off_t>(count) * 640 + 4096, 4096, 1 << 20));
+            const off_t from = std::max<off_t>(0, at - grow);
+            std::string more(static_cast<std::size_t>(at - from), '\0');
+            if (::pread(fd, more.data(), more.size(), from) != static_cast<ssize_t>(more.size()))
+                throw UserError("读取历史记录失败");
+            more += tail;
+            tail = std::move(more);
+            at = from;
+        }
+        return true;
+    };
+    const auto byte = [&](off_t off) { return tail[static_cast<std::size_t>(off - at)]; };
+
+    reach(size - 1);
+    off_t end = size;  // where the line being looked for ends
+    if (byte(size - 1) == '\n') {
+        end = size - 1;
+        if (reach(size - 2) && byte(size - 2) == '\r') end = size - 2;
+    } else if (byte(size - 1) == '\r') {
+        end = size - 1;
     }
-    std::string tail;
-    if (blocks.size() == 1) {
-        tail = std::move(blocks.front());  // the usual case: one block, not copied again
-    } else {
-        tail.reserve(held);
-        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) tail += *it;
+    std::vector<std::string> lines;  // newest first
+    while (lines.size() < count) {
+        off_t p = end;  // the line is [p, end); p walks back to its start
+        for (;;) {      // through the bytes held, then through more of the file
+            const char* held = tail.data();
+            std::size_t i = static_cast<std::size_t>(p - at);
+            while (i > 0 && held[i - 1] != '\n' && held[i - 1] != '\r') --i;
+            p = at + static_cast<off_t>(i);
+            if (i > 0 || !reach(p - 1)) break;  // at a line end, or at the file's start
+        }
+        lines.emplace_back(tail, static_cast<std::size_t>(p - at), static_cast<std::size_t>(end - p));
+        if (p == 0) break;  // the file's first line
+        // The line end before it: CR LF once, else one byte.
+        end = p - 1;
+        if (byte(p - 1) == '\n' && reach(p - 2) && byte(p - 2) == '\r') end = p - 2;
     }
-    blocks.clear();
-    std::string_view whole(tail);
-    if (at > 0) {  // the piece before the first line end began before `at`
-        auto first = whole.find_first_of("\r\n");
-        if (first == std::string_view::npos) return {};
-        whole.remove_prefix(first + 1);
-        if (tail[first] == '\r' && !whole.empty() && whole.front() == '\n') whole.remove_prefix(1);
-    }
-    // Only the lines asked for are copied out of the blocks.
-    std::vector<std::string_view> lines = split_lines(whole);
-    const std::size_t skip = lines.size() > count ? lines.size() - count : 0;
-    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end());
+    return {lines.rbegin(), lines.rend()};
 }
 
 }  // namespace
@@ -146,7 +134,7 @@ off_t end_with_whole_line(int fd, const std::filesystem::path& file) {
 void History::append_history(const json::object& record) {
     std::string line = core::to_json(record, {core::JsonLayout::spaced});
     line += LINE_END;
-    std::lock_guard lock(lock_);
+    std::unique_lock lock(lock_);
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw UserError("无法写入历史记录：" + std::string(std::strerror(errno)));
     // Another program on the same data folder appends under the same lock.
@@ -178,7 +166,7 @@ json::array History::read_history(int limit) const {
     if (!std::filesystem::exists(file_, ec)) return {};
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(lock_);
+        std::shared_lock lock(lock_);  // readers look together; an append waits for them
         int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return {};
         try {

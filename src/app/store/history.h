@@ -8,7 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include <filesystem>
-#include <mutex>
+#include <shared_mutex>
 
 namespace app {
 
@@ -27,7 +27,8 @@ public:
 
 private:
     const std::filesystem::path file_;
-    mutable std::mutex lock_;  // HISTORY_LOCK: serialises appends and reads of file_
+    // HISTORY_LOCK: an append holds it alone; reads share it.
+    mutable std::shared_mutex lock_;
 };
 
 }  // namespace app

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -544,6 +545,54 @@ TEST_F(HistoryTest, BadLinesAreSkippedNotReplaced) {
         for (const auto& v : got)
             ns.push_back(v.as_object().contains("n") ? static_cast<int>(v.at("n").as_int64()) : -1);
         EXPECT_EQ(ns, c.expect) << c.why;
+    }
+}
+
+// Files of records, blank lines, broken lines and every kind of line end, of
+// lengths around the reader's block sizes, read with many limits: the answer
+// is what splitting the whole file and taking its last lines gives.
+TEST_F(HistoryTest, ReadingFromTheEndAgreesWithSplittingTheWholeFile) {
+    const auto whole_file_answer = [](const std::string& text, int limit) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\n' && text[i] != '\r') continue;
+            lines.push_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+        if (start < text.size()) lines.push_back(text.substr(start));
+        std::vector<int> out;
+        const std::size_t from = lines.size() > static_cast<std::size_t>(limit) ? lines.size() - limit : 0;
+        for (std::size_t i = lines.size(); i-- > from;) {
+            boost::system::error_code ec;
+            auto v = json::parse(lines[i], ec);
+            if (!ec)
+                out.push_back(v.is_object() && v.as_object().contains("n") ? static_cast<int>(v.at("n").as_int64())
+                                                                           : -1);
+        }
+        return out;
+    };
+    std::mt19937 rng(20261219);
+    const char* ends[] = {"\n", "\r\n", "\r", "\n\n", "\r\r\n", ""};
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const int records = 1 + static_cast<int>(rng() % 40);
+        const std::size_t pad = round % 3 == 0 ? 9000 : round % 3 == 1 ? 700 : 40;
+        for (int n = 0; n < records; ++n) {
+            text += "{\"n\":" + std::to_string(n) + "}";
+            text += std::string(rng() % pad, ' ');
+            if (rng() % 17 == 0) text += "{broken";
+            text += ends[rng() % std::size(ends)];
+        }
+        TempDir d;
+        app::History h(d.write("h.jsonl", text));
+        for (int limit : {1, 2, 3, 7, 60, 500}) {
+            std::vector<int> ns;
+            for (const auto& v : h.read_history(limit))
+                ns.push_back(v.as_object().contains("n") ? static_cast<int>(v.at("n").as_int64()) : -1);
+            ASSERT_EQ(ns, whole_file_answer(text, limit)) << "round " << round << ", limit " << limit;
+        }
     }
 }
 
