@@ -15,7 +15,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +45,95 @@ app::LoadOptions options() {
     o.key_pool.sleep = [](double s) { skipped_s.fetch_add(s); };
     return o;
 }
+
+// A socket's queue this long takes a whole request, or the front's whole
+// answer, without the other side reading meanwhile, so that most inputs are
+// served on the fuzzer's own thread with no hand-over to wait for.
+constexpr int QUEUE_BYTES = 16 << 20;
+
+bool make_roomy(int fd) {
+    int n = QUEUE_BYTES;
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &n, sizeof n) == 0 ||
+           ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n) == 0;
+}
+
+// Everything until the end of the stream on a blocking descriptor.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) return out;
+    }
+}
+
+// Reads the peer's end of a connection the front is still serving after a
+// while: an answer longer than the socket's queue would otherwise hold the
+// front until its write limit.
+class Drain {
+public:
+    Drain() : thread_([this] { run(); }) {}
+    ~Drain() {
+        {
+            std::lock_guard lock(lock_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    // The front begins serving a connection whose peer end is `fd`.
+    void watch(int fd) {
+        std::lock_guard lock(lock_);
+        fd_ = fd;
+        since_ = std::chrono::steady_clock::now();
+        taken_ = false;
+        answer_.clear();
+    }
+
+    // The front has closed its end: the whole answer, read here or by the
+    // drain when it took over.
+    std::string finish() {
+        std::unique_lock lock(lock_);
+        if (taken_) {
+            cv_.wait(lock, [&] { return fd_ == -1; });
+            return std::move(answer_);
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        lock.unlock();
+        return read_to_end(fd);
+    }
+
+private:
+    static constexpr auto PATIENCE = std::chrono::milliseconds(20);
+
+    void run() {
+        std::unique_lock lock(lock_);
+        while (!stop_) {
+            cv_.wait_for(lock, PATIENCE);
+            if (fd_ == -1 || taken_ || std::chrono::steady_clock::now() - since_ < PATIENCE) continue;
+            taken_ = true;
+            const int fd = fd_;
+            lock.unlock();
+            std::string got = read_to_end(fd);
+            lock.lock();
+            answer_ = std::move(got);
+            fd_ = -1;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable cv_;
+    int fd_ = -1;  // the peer end being watched
+    std::chrono::steady_clock::time_point since_;
+    bool taken_ = false;  // the drain is reading fd_
+    bool stop_ = false;
+    std::string answer_;
+    std::thread thread_;
+};
 
 // The service and its front, built on first use and kept for the process:
 // jobs and threads it starts outlive any one input.
@@ -74,6 +166,7 @@ struct Harness {
     std::unique_ptr<app::Front> front;
     std::string sid;
     boost::asio::io_context ioc;
+    Drain drain;
 };
 
 Harness& harness() {
@@ -147,22 +240,46 @@ std::string exchange(std::string_view request) {
         throw std::system_error(errno, std::generic_category(), "socketpair");
     tcp::socket front_end(h.ioc);
     front_end.assign(tcp::v4(), fds[0]);
+    const auto serve = [&] {
+        try {
+            netio::TimedStream stream(front_end, IO_TIMEOUT_MS);
+            app::serve_requests(*h.front, PORT, stream, LIMITS);
+        } catch (const std::exception&) {
+            // The server ends the connection the same way.
+        }
+        boost::system::error_code ignored;
+        front_end.shutdown(tcp::socket::shutdown_both, ignored);
+        front_end.close(ignored);
+    };
 
     std::string answer;
-    std::thread peer([&] {
-        answer = play_peer(fds[1], bytes);
-        ::close(fds[1]);
-    });
-    try {
-        netio::TimedStream stream(front_end, IO_TIMEOUT_MS);
-        app::serve_requests(*h.front, PORT, stream, LIMITS);
-    } catch (const std::exception&) {
-        // The server ends the connection the same way.
+    // The usual way: the whole request waits in the socket, its end marked,
+    // before the front reads a byte.
+    std::size_t sent = 0;
+    if (make_roomy(fds[1]) && make_roomy(fds[0])) {
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(fds[1], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
     }
-    boost::system::error_code ignored;
-    front_end.shutdown(tcp::socket::shutdown_both, ignored);
-    front_end.close(ignored);
-    peer.join();
+    if (sent == bytes.size()) {
+        ::shutdown(fds[1], SHUT_WR);
+        h.drain.watch(fds[1]);
+        serve();
+        answer = h.drain.finish();
+        ::close(fds[1]);
+    } else {
+        // A request longer than the queue: a peer thread sends the rest
+        // while the front reads.
+        std::thread peer([&] {
+            answer = play_peer(fds[1], std::string_view(bytes).substr(sent));
+            ::close(fds[1]);
+        });
+        serve();
+        peer.join();
+    }
     cancel_started_jobs(h.service->jobs, answer);
     return answer;
 }

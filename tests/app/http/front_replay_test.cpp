@@ -64,6 +64,19 @@ INSTANTIATE_TEST_SUITE_P(Replay, FrontInput, ::testing::ValuesIn(inputs()), name
 
 constexpr const char* HOST = "Host: 127.0.0.1:8765\r\n";
 
+// A connection whose answers are far longer than a socket's queue (a page
+// asked for again and again on one connection) comes back whole.
+TEST(FrontExchange, AnswersLongerThanTheSocketsQueueComeBackWhole) {
+    std::string request;
+    constexpr int TIMES = 400;  // 400 x app.js: about 35 MB
+    for (int i = 0; i < TIMES; ++i) request += std::string("GET /app.js HTTP/1.1\r\n") + HOST + "\r\n";
+    const std::string answer = front_fuzz::exchange(request);
+    std::size_t answers = 0;
+    for (auto at = answer.find("HTTP/1.1 200 OK"); at != std::string::npos; at = answer.find("HTTP/1.1 200 OK", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, static_cast<std::size_t>(TIMES));
+}
+
 TEST(FrontExchange, SessionMarkPassesTheGate) {
     struct Case {
         const char* cookie;
