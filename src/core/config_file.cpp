@@ -33,6 +33,14 @@ std::optional<boost::json::value> JsonReader::read(std::string_view text, boost:
     used = parser_.write_some(text.data(), text.size(), ec);
     if (!ec) parser_.finish(ec);
     if (ec) return std::nullopt;
+    // One value per text: only white space may follow it.
+    for (std::size_t i = used; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        used = i;
+        ec = boost::json::error::extra_data;
+        return std::nullopt;
+    }
     return parser_.release();
 }
 
@@ -80,7 +88,9 @@ std::optional<boost::json::object> read_json_object_file(const std::filesystem::
 double number_setting(const boost::json::value* value, double fallback, std::string_view where, std::string_view what) {
     if (!value || !json_truthy(*value)) return fallback;
     if (value->is_bool()) return 1.0;
-    if (auto n = json_number(*value)) return *n;
+    // The reader makes NaN of a zero with a huge exponent (0e9999): a zero,
+    // which like 0 gives the fallback.
+    if (auto n = json_number(*value)) return std::isnan(*n) ? fallback : *n;
     if (value->is_string()) {
         auto text = trim(value->get_string());
         double d = 0;

@@ -59,6 +59,15 @@ TEST(MergeOneLevel, ObjectsMergeOneLevelListsReplace) {
               boost::json::parse(R"({"a":{"x":1,"y":{"other":2},"z":3},"l":[9],"s":{"now":"obj"},"n":null})"));
 }
 
+TEST(ParseJson, BytesAfterTheValueAreAnErrorWithTheirPlace) {
+    try {
+        core::parse_json("{\"a\": 1}\n  x");
+        FAIL() << "parsed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("第 2 行第 3 列：", 0), 0u) << e.what();
+    }
+}
+
 TEST(ParseJson, DeepNestingWithinReason) {
     std::string deep(200, '[');
     deep += std::string(200, ']');
@@ -79,6 +88,12 @@ TEST(JsonReader, OneReaderReadsTextAfterTextAsParseJsonDoes) {
         {"\"x\"", true},
         {"not json", false},
         {std::string(500, '[') + std::string(500, ']'), true},
+        {"{\"n\": 1} junk", false},
+        {"{\"n\": 1}{\"n\": 2}", false},
+        {"1 2", false},
+        {"[1]]", false},
+        {"{\"n\": 1} \t\r\n", true},
+        {"\r\n  {\"n\": 1}\n", true},
     };
     core::JsonReader reader;
     for (const auto& c : cases) {

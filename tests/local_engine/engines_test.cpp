@@ -384,11 +384,18 @@ TEST(LocalSettingsTyped, WholeNumbersOutsideAnIntAreHeldAtItsBounds) {
         EXPECT_EQ(s.qwen.steps, c.expect) << c.why;
         EXPECT_EQ(s.qwen.cfg, 1.0) << c.why;
     }
-    // The JSON reader makes NaN of 0e9111: no number, so the defaults hold.
-    auto s = local_engine::settings_of(
-        boost::json::object{{"max_edge", boost::json::parse("0e9111")}, {"qwen", boost::json::object{{"steps", NAN}}}});
+    // The JSON reader makes NaN of 0e9111, a zero: the defaults hold, for
+    // fractions and whole numbers alike.
+    const boost::json::value nan = boost::json::parse("0e9111");
+    auto s = local_engine::settings_of(boost::json::object{{"max_edge", nan},
+                                                           {"timeout_s", nan},
+                                                           {"qwen", boost::json::object{{"steps", NAN}, {"cfg", nan}}},
+                                                           {"tamsel_edit", boost::json::object{{"cfg", nan}}}});
     EXPECT_EQ(s.max_edge, 1024);
+    EXPECT_EQ(s.timeout_s, 1800);
     EXPECT_EQ(s.qwen.steps, 25);
+    EXPECT_EQ(s.qwen.cfg, 1.0);
+    EXPECT_EQ(s.tamsel_edit.cfg, 3.5);
 }
 
 }  // namespace
