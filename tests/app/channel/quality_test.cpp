@@ -57,7 +57,8 @@ TEST(QualityTiers, ModelsAndTheLocalTier) {
 namespace {
 
 // The cloud lane's slots: at least one, at most an int's worth, whatever the
-// file holds; the JSON reader makes NaN of 0e9111, which gives one.
+// file holds; 0 and 0e9111 (a zero the JSON reader makes NaN of) are no
+// setting, so the default holds.
 TEST(ProductSettings, CloudConcurrencyHeldWithinItsBounds) {
     struct Case {
         const char* product;
@@ -68,7 +69,8 @@ TEST(ProductSettings, CloudConcurrencyHeldWithinItsBounds) {
         {R"({"cloud_concurrency": 3})", 3, "as set"},
         {R"({"cloud_concurrency": 0.5})", 1, "below one"},
         {R"({"cloud_concurrency": 1e20})", std::numeric_limits<int>::max(), "beyond an int"},
-        {R"({"cloud_concurrency": 0e9111})", 1, "NaN"},
+        {R"({"cloud_concurrency": 0})", 4, "zero"},
+        {R"({"cloud_concurrency": 0e9111})", 4, "zero with a huge exponent"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(product::settings_of(boost::json::parse(c.product).as_object()).cloud_concurrency, c.expect) << c.why;
