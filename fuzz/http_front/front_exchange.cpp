@@ -140,12 +140,22 @@ private:
 struct Harness {
     Harness() {
         testing_support::prepare_root(
-            root, {{"config/keys.json",
-                    R"({"base_url": "http://127.0.0.1:9/v1", "keys": [{"key": "sk-fuzz", "enabled": true}]})"},
-                   {"config/tavrel.json", R"({"relay": {"required": false, "auto_start": false}})"},
-                   {"data/uploads/up.png", "\x89PNG not really"},
-                   {"data/outputs/out.png", "\x89PNG not really"},
-                   {"data/history.jsonl", "{\"prompt\": \"a\", \"ts\": 1}\nnot json\n"}});
+            root,
+            {{"config/keys.json",
+              R"({"base_url": "http://127.0.0.1:9/v1", "keys": [{"key": "sk-fuzz", "enabled": true}]})"},
+             // Every server and health address on this machine, where
+             // nothing listens: inspection and the relay end at once
+             // and ask no name server.
+             {"config/tavrel.json", R"({"relay": {"required": false, "auto_start": false},)"
+                                    R"("account_health": "http://127.0.0.1:9/health",)"
+                                    R"("servers": [{"id": "backend", "host": "127.0.0.1", "port": 9,)"
+                                    R"("user": "fuzz", "key": "relay", "health": "http://127.0.0.1:9/health"}]})"},
+             // The local engines: no models, nobody at their addresses.
+             {"config/local_model.json", R"({"tamselimage_root": "no-models-here",)"
+                                         R"("qwen_url": "http://127.0.0.1:9", "tamsel_url": "http://127.0.0.1:9"})"},
+             {"data/uploads/up.png", "\x89PNG not really"},
+             {"data/outputs/out.png", "\x89PNG not really"},
+             {"data/history.jsonl", "{\"prompt\": \"a\", \"ts\": 1}\nnot json\n"}});
         service = testing_support::load_service(root, testing_support::NO_ACCOUNT_SERVICE, options());
         app::FrontConfig config = app::front_of(*service);
         // The one route that starts a program of the desktop's.

@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -75,6 +76,20 @@ TEST(FrontExchange, AnswersLongerThanTheSocketsQueueComeBackWhole) {
     for (auto at = answer.find("HTTP/1.1 200 OK"); at != std::string::npos; at = answer.find("HTTP/1.1 200 OK", at + 1))
         ++answers;
     EXPECT_EQ(answers, static_cast<std::size_t>(TIMES));
+}
+
+// What the fuzzing may reach of the outside stays on this machine: the
+// server inspection finds the one server at 127.0.0.1, where nothing listens.
+TEST(FrontExchange, ServerInspectionStaysOnThisMachine) {
+    const std::string answer = front_fuzz::exchange(std::string("GET /api/servers/status HTTP/1.1\r\n") + HOST +
+                                                    "Cookie: tvl_session=@SID@\r\n\r\n");
+    ASSERT_EQ(status_of(answer), 200) << answer.substr(0, 400);
+    const auto body = boost::json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).as_object();
+    const auto& servers = body.at("servers").as_array();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].at("id"), "backend");
+    EXPECT_NE(servers[0].at("health").at("error").as_string().find("127.0.0.1 port 9"), std::string::npos) << body;
+    EXPECT_NE(body.at("account").at("error").as_string().find("127.0.0.1 port 9"), std::string::npos) << body;
 }
 
 TEST(FrontExchange, SessionMarkPassesTheGate) {
