@@ -5,8 +5,11 @@
 
 #include <libssh/libssh.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace servers {
@@ -18,6 +21,17 @@ void KeyDeleter::operator()(ssh_key_struct* k) const {
 }
 
 namespace {
+
+// Why the file at `path`, which is there, cannot be opened for reading; nothing
+// when it can be, or when there is no file yet.
+std::optional<std::string> unreadable(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) return std::nullopt;
+    const int err = errno;
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return std::nullopt;
+    return std::string(std::strerror(err != 0 ? err : EIO));
+}
 
 // Every connection of the process rewrites the same known_hosts file; this
 // keeps the rewrites from interleaving.
@@ -114,7 +128,13 @@ Ssh& Ssh::connect(double timeout_s) {
     case SSH_KNOWN_HOSTS_OK: was_known = true; break;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER: fail("服务器 " + server_.host + " 的主机密钥与记录不符，已拒绝连接"); break;
-    default: break;  // unknown host (or no readable file): accepted, recorded below
+    case SSH_KNOWN_HOSTS_ERROR: fail("无法读取已知主机文件 " + known + "：" + error_of(s)); break;
+    default:  // an unknown host, or no file yet: accepted, recorded below
+        // libssh takes a file it cannot open for one that is not there; but
+        // one that is there may hold this host's key, so nothing is known.
+        if (known_hosts_)
+            if (auto why = unreadable(*known_hosts_)) fail("无法读取已知主机文件 " + known + "：" + *why);
+        break;
     }
 
     long auth_timeout = 20, auth_timeout_us = 0;
@@ -135,6 +155,9 @@ void Ssh::record_host_key(bool was_known) {
     std::string text;
     {
         std::ifstream in(*known_hosts_, std::ios::binary);
+        // A file that cannot be opened now (descriptors run out) is left as
+        // it is: rewritten from nothing it would forget every other host.
+        if (!in && (fs::exists(*known_hosts_, ec) || ec)) return;
         std::ostringstream buf;
         buf << in.rdbuf();
         text = buf.str();

@@ -10,12 +10,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -218,6 +221,32 @@ TEST_F(SshTest, HostKeysAreAcceptedOnceThenHeldTo) {
         EXPECT_NE(std::string(e.what()).find("主机密钥与记录不符"), std::string::npos) << e.what();
     }
     EXPECT_EQ(read_file(known), recorded);
+}
+
+// A known-hosts file that is there but cannot be read (here a socket at its
+// path, which no one can open; descriptors that have run out look the same)
+// proves nothing about the host: the connection is refused, and the file is
+// not rewritten from nothing, which would forget every other host.
+TEST_F(SshTest, AKnownHostsFileThatCannotBeReadRefusesTheConnection) {
+    auto known = sshd_.dir() / "unreadable" / "known_hosts";
+    std::filesystem::create_directories(known.parent_path());
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(known.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, known.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    Ssh ssh(record(sshd_), sshd_.key("ed25519"), known);
+    try {
+        ssh.connect();
+        ADD_FAILURE() << "connected without reading the known hosts";
+    } catch (const SshError& e) {
+        EXPECT_NE(std::string(e.what()).find("无法读取已知主机文件"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(ssh.alive());
+    EXPECT_TRUE(std::filesystem::is_socket(known)) << "the file was replaced";
+    ::close(sock);
 }
 
 TEST_F(SshTest, ConcurrentConnectsNeverLeaveAHalfWrittenFile) {
