@@ -138,9 +138,23 @@ private:
 // The service and its front, built on first use and kept for the process:
 // jobs and threads it starts outlive any one input.
 struct Harness {
-    Harness() {
+    Harness() { build(); }
+
+    // A fresh service in a fresh root. What one service gathers over many
+    // inputs (every job it ran stays listed, every upload stays stored) makes
+    // its routes slower and slower; the fuzzing starts over now and then.
+    void renew() {
+        front.reset();
+        service.reset();  // waits for the jobs inputs started
+        root.reset();
+        sid.clear();
+        build();
+    }
+
+    void build() {
+        root = std::make_unique<testing_support::TempDir>();
         testing_support::prepare_root(
-            root,
+            *root,
             {{"config/keys.json",
               R"({"base_url": "http://127.0.0.1:9/v1", "keys": [{"key": "sk-fuzz", "enabled": true}]})"},
              // Every server and health address on this machine, where
@@ -156,7 +170,7 @@ struct Harness {
              {"data/uploads/up.png", "\x89PNG not really"},
              {"data/outputs/out.png", "\x89PNG not really"},
              {"data/history.jsonl", "{\"prompt\": \"a\", \"ts\": 1}\nnot json\n"}});
-        service = testing_support::load_service(root, testing_support::NO_ACCOUNT_SERVICE, options());
+        service = testing_support::load_service(*root, testing_support::NO_ACCOUNT_SERVICE, options());
         app::FrontConfig config = app::front_of(*service);
         // The one route that starts a program of the desktop's.
         config.routes.post_session.erase("/api/open-folder");
@@ -171,7 +185,9 @@ struct Harness {
         return sid;
     }
 
-    testing_support::TempDir root;
+    static constexpr int RENEW_EVERY = 5000;  // inputs
+    int served = 0;
+    std::unique_ptr<testing_support::TempDir> root;
     std::unique_ptr<app::Service> service;
     std::unique_ptr<app::Front> front;
     std::string sid;
@@ -244,6 +260,7 @@ void cancel_started_jobs(app::JobRegistry& jobs, std::string_view answer) {
 
 std::string exchange(std::string_view request) {
     Harness& h = harness();
+    if (++h.served % Harness::RENEW_EVERY == 0) h.renew();
     const std::string bytes = with_session(request, h.live_session());
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
@@ -292,6 +309,10 @@ std::string exchange(std::string_view request) {
     }
     cancel_started_jobs(h.service->jobs, answer);
     return answer;
+}
+
+void renew() {
+    harness().renew();
 }
 
 std::optional<std::string> fault_in(std::string_view request, std::string_view answer) {

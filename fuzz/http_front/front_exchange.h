@@ -23,6 +23,10 @@ inline constexpr std::string_view SESSION_MARK = "@SID@";
 // side after the last; returns the bytes the front answered.
 std::string exchange(std::string_view request);
 
+// Starts over with a fresh service in a fresh root, as the exchanges do by
+// themselves every few thousand inputs.
+void renew();
+
 // What is wrong with the answer to `request`, or nothing: every answer the
 // front writes opens with an HTTP/1.1 status line, and the session's token
 // never shows unless the request itself carried it.

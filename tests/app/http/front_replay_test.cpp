@@ -92,6 +92,17 @@ TEST(FrontExchange, ServerInspectionStaysOnThisMachine) {
     EXPECT_NE(body.at("account").at("error").as_string().find("127.0.0.1 port 9"), std::string::npos) << body;
 }
 
+// After a fresh start the harness has a live session again and the old
+// service's jobs are gone with it.
+TEST(FrontExchange, AFreshStartServesWithANewSession) {
+    const std::string jobs = std::string("GET /api/jobs HTTP/1.1\r\n") + HOST + "Cookie: tvl_session=@SID@\r\n\r\n";
+    ASSERT_EQ(status_of(front_fuzz::exchange(jobs)), 200);
+    front_fuzz::renew();
+    const std::string answer = front_fuzz::exchange(jobs);
+    ASSERT_EQ(status_of(answer), 200) << answer.substr(0, 400);
+    EXPECT_NE(answer.find("\"jobs\":[]"), std::string::npos) << answer.substr(0, 400);
+}
+
 TEST(FrontExchange, SessionMarkPassesTheGate) {
     struct Case {
         const char* cookie;
