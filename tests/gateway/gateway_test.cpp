@@ -367,7 +367,8 @@ TEST_F(GatewayFixture, FailingPeersEndTheCallWithinItsLimits) {
         EXPECT_EQ(e.message(), c.message);
         EXPECT_EQ(e.retryable(), c.retryable);
         EXPECT_LT(took, 3);
-        EXPECT_LT(grown_kib, 24 * 1024) << "peak resident set grew by " << grown_kib << " KiB";
+        EXPECT_LT(grown_kib, 24 * 1024 * test_support::MEMORY_BOUND_FACTOR)
+            << "peak resident set grew by " << grown_kib << " KiB";
     }
     EXPECT_TRUE(gw.health(0));  // the gateway is still reached
 }

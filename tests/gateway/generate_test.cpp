@@ -382,7 +382,8 @@ TEST_F(GenerateTest, AnEndlessJobAnswerFailsAtTheLimit) {
     expect_error(e, 0, "network", gateway::ANSWER_TOO_LARGE_MSG, false);
     EXPECT_LT(took, 5);
     EXPECT_EQ(count("GET", "/images/jobs/"), 1);  // not polled again
-    EXPECT_LT(grown_kib, 40 * 1024) << "peak resident set grew by " << grown_kib << " KiB";
+    EXPECT_LT(grown_kib, 40 * 1024 * test_support::MEMORY_BOUND_FACTOR)
+        << "peak resident set grew by " << grown_kib << " KiB";
 }
 
 }  // namespace

@@ -408,7 +408,8 @@ TEST(Comfy, FailingEnginesEndEachCallWithinItsLimits) {
         long grown_kib = test_support::peak_resident_kib() - before_kib;
         EXPECT_EQ(kind, c.kind);
         EXPECT_LT(took, 3);
-        EXPECT_LT(grown_kib, 40 * 1024) << "peak resident set grew by " << grown_kib << " KiB";
+        EXPECT_LT(grown_kib, 40 * 1024 * test_support::MEMORY_BOUND_FACTOR)
+            << "peak resident set grew by " << grown_kib << " KiB";
     }
 }
 

@@ -8,6 +8,22 @@
 
 namespace test_support {
 
+// The thread sanitizer keeps about four bytes of shadow memory beside every
+// byte the program touches, so a bound on how much the resident set may grow
+// is scaled by this under it (an answer held whole grows five times as much
+// there too, so the bound still tells the two apart).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr long MEMORY_BOUND_FACTOR = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr long MEMORY_BOUND_FACTOR = 4;
+#else
+inline constexpr long MEMORY_BOUND_FACTOR = 1;
+#endif
+#else
+inline constexpr long MEMORY_BOUND_FACTOR = 1;
+#endif
+
 // VmHWM in KiB; 0 when the line cannot be read.
 inline long peak_resident_kib() {
     std::ifstream in("/proc/self/status");

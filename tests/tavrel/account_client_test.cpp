@@ -343,7 +343,8 @@ TEST_F(AccountClientTest, FailingPeersEndTheCallWithinItsLimits) {
         EXPECT_EQ(e.status(), 0) << c.name;
         EXPECT_TRUE(std::string(e.what()).starts_with(c.message_start)) << c.name << ": " << e.what();
         EXPECT_LT(took, 3) << c.name;
-        EXPECT_LT(grown_kib, 24 * 1024) << c.name << ": peak resident set grew by " << grown_kib << " KiB";
+        EXPECT_LT(grown_kib, 24 * 1024 * test_support::MEMORY_BOUND_FACTOR)
+            << c.name << ": peak resident set grew by " << grown_kib << " KiB";
     }
     // An error answer that is too long still gives its status and the start of its text.
     svc_.misbehave("/health", {.status = 503, .body = R"({"detail":"down for maintenance)", .filler_bytes = huge}, 1);

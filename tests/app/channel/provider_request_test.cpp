@@ -103,7 +103,8 @@ TEST_F(ProviderCallTest, FailingPeersEndTheRequestWithinItsLimits) {
         EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body.substr(0, 200);
         EXPECT_LE(r.body.size(), app::TEXT_ANSWER_MAX_BYTES);
         EXPECT_LT(took, 3);
-        EXPECT_LT(grown_kib, 40 * 1024) << "peak resident set grew by " << grown_kib << " KiB";
+        EXPECT_LT(grown_kib, 40 * 1024 * test_support::MEMORY_BOUND_FACTOR)
+            << "peak resident set grew by " << grown_kib << " KiB";
     }
     EXPECT_EQ(s().provider.post_to_provider(IMAGES, image_payload(), KEY_A, 10).status, 200);  // still served
 }
