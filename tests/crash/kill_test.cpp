@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <signal.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +41,15 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     for (const auto& e : fs::recursive_directory_iterator(dir))
         if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
     return out;
+}
+
+// Whether the process id in a temporary file's name (".tmp-<pid>-...") names
+// a process that runs now.
+bool writer_runs(const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    const auto at = name.find(".tmp-");
+    const long pid = std::strtol(name.c_str() + at + 5, nullptr, 10);
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
 class KillTest : public ::testing::Test {
@@ -86,9 +98,15 @@ protected:
         EXPECT_EQ(status, 0) << next.err();
         check();
 
-        // The service's own start clears what the killed writers left.
+        // The service's own start clears what the killed writers left. A
+        // file whose writer's process id now names a running process stays,
+        // as it must for a writer that runs (on a busy machine ids come round
+        // again within one test).
         auto service = testing_support::load_service(dir_);
-        EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{}) << "after the next start";
+        std::vector<std::string> orphans;
+        for (const auto& f : leftovers(dir_.path()))
+            if (!writer_runs(f)) orphans.push_back(f);
+        EXPECT_EQ(orphans, std::vector<std::string>{}) << "after the next start";
         check();
     }
 
