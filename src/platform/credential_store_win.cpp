@@ -12,6 +12,10 @@ namespace platform {
 
 namespace {
 
+// The most a generic credential holds since Windows Vista (the Windows SDK's
+// CRED_MAX_CREDENTIAL_BLOB_SIZE; mingw-w64's header still has the older 512).
+constexpr std::size_t max_blob_bytes = 5 * 512;
+
 // A generic credential per account, named "SERVICE:ACCOUNT"; the account is
 // also its user name, as the Credential Manager shows it.
 std::optional<std::wstring> target_for(const std::string& service, const std::string& account) {
@@ -66,7 +70,7 @@ bool CredentialStore::save(const std::string& account, const std::string& secret
     auto blob = to_wide(secret);
     if (!target || !user || !blob) return false;
     const std::size_t bytes = blob->size() * sizeof(wchar_t);
-    if (bytes > CRED_MAX_CREDENTIAL_BLOB_SIZE) {
+    if (bytes > max_blob_bytes) {
         wipe(*blob);
         return false;
     }

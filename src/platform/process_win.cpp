@@ -8,6 +8,10 @@
 
 #include <system_error>
 
+#ifndef ERROR_DIRECTORY_NOT_SUPPORTED
+#define ERROR_DIRECTORY_NOT_SUPPORTED 336L  // "An operation is not supported on a directory."
+#endif
+
 namespace platform {
 
 namespace {

@@ -1,0 +1,227 @@
+// What only the Windows forms have: the Credential Manager, strict UTF-16,
+// the command lines handed to CreateProcessW and what the shell may be asked
+// to open. Run under Wine, against its real implementations of these APIs.
+#include "platform/credential_store.h"
+#include "platform/process.h"
+#include "platform/process_win.h"
+#include "platform/random.h"
+#include "platform/wide_text_win.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shellapi.h>
+#include <wincred.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WideText, ConvertsBothWaysAndRefusesWhatIsNotText) {
+    struct Case {
+        std::string utf8;
+        std::wstring utf16;
+    };
+    const Case good[] = {
+        {"", L""},
+        {"plain", L"plain"},
+        {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+        {"密码 é", L"\u5bc6\u7801 \u00e9"},
+        {"\xF0\x9F\x94\x91", L"\xD83D\xDD11"},  // outside the BMP: a surrogate pair
+    };
+    for (const auto& c : good) {
+        EXPECT_EQ(platform::to_wide(c.utf8), c.utf16) << c.utf8;
+        EXPECT_EQ(platform::to_utf8(c.utf16), c.utf8) << c.utf8;
+    }
+    const std::string bad_utf8[] = {"\xff", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+    for (const auto& s : bad_utf8) EXPECT_EQ(platform::to_wide(s), std::nullopt) << testing::PrintToString(s);
+    const std::wstring bad_utf16[] = {L"\xD800", L"a\xDC00", L"\xDBFF" L"x"};
+    for (const auto& s : bad_utf16) EXPECT_EQ(platform::to_utf8(s), std::nullopt);
+}
+
+// What CommandLineToArgvW makes of a command line: how every C runtime and
+// CreateProcessW's child splits it.
+std::vector<std::wstring> split(const std::wstring& line) {
+    int n = 0;
+    wchar_t** argv = CommandLineToArgvW(line.c_str(), &n);
+    std::vector<std::wstring> out(argv, argv + n);
+    LocalFree(argv);
+    return out;
+}
+
+TEST(CommandLine, EveryArgumentComesBackAsItWas) {
+    const std::vector<std::wstring> tricky = {
+        L"plain",
+        L"with space",
+        L"",
+        L"quote\"inside",
+        L"\"quoted\"",
+        L"trailing\\",
+        L"trailing space\\",
+        L"C:\\Program Files\\Ovrin\\scripts\\start-qwen.ps1",
+        L"\\\\server\\share\\",
+        L"back\\\\\"slash",
+        L"\\\"",
+        L"tab\there",
+        L"new\nline",
+        L"$(touch pwned) & del *; | > <",
+        L"%PATH% ^ !x!",
+        L"\u540d\u524d \U0001F511",
+    };
+    for (const auto& arg : tricky) {
+        const std::vector<std::wstring> argv = {L"C:\\Program Files\\app.exe", arg, L"last"};
+        const auto line = platform::windows_command_line(argv);
+        EXPECT_EQ(split(line), argv) << platform::to_utf8(line).value_or("?");
+    }
+    EXPECT_EQ(platform::windows_command_line({L"a", L"b c", L""}), L"a \"b c\" \"\"");
+}
+
+TEST(CommandLine, TheStartScriptIsPowerShellsFileArgument) {
+    const fs::path ps = platform::powershell_path();
+    EXPECT_TRUE(ps.is_absolute());
+    EXPECT_EQ(ps.filename(), L"powershell.exe");
+    const fs::path script = L"C:\\Users\\Zoë O'Neil\\My \"Apps\"\\Ovrin\\scripts\\start-qwen.ps1";
+    const auto argv = split(platform::start_script_command_line(ps, script));
+    EXPECT_EQ(argv, (std::vector<std::wstring>{ps.native(), L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy",
+                                               L"Bypass", L"-File", script.native()}));
+}
+
+TEST(Shell, OnlyWebAddressesAndFoldersAreOpened) {
+    // Each of these would run a program or a document if handed to the
+    // shell; all are refused before it is asked.
+    const std::string refused_urls[] = {
+        "C:\\Windows\\System32\\calc.exe", "file:///C:/Windows/System32/calc.exe", "calc", "javascript:alert(1)",
+        "ms-settings:", "\\\\server\\share\\x.exe", "", "http\xff://x",
+    };
+    for (const auto& u : refused_urls) EXPECT_FALSE(platform::open_url(u)) << u;
+    const fs::path temp = fs::temp_directory_path();
+    const fs::path file = temp / ("not-a-folder-" + platform::random_uuid4() + ".cmd");
+    std::ofstream(file) << "exit 0\r\n";
+    EXPECT_FALSE(platform::open_folder(file));
+    EXPECT_FALSE(platform::open_folder(temp / "missing-folder"));
+    fs::remove(file);
+}
+
+TEST(Shell, AStartScriptIsHandedToPowerShell) {
+    // Wine's powershell.exe only stands in for the real one: what is proven
+    // here is that the system's PowerShell is found and started with the
+    // script, not that the script runs.
+    const fs::path script = fs::temp_directory_path() / ("start " + platform::random_uuid4() + ".ps1");
+    std::ofstream(script) << "exit 0\r\n";
+    if (fs::exists(platform::powershell_path())) {
+        EXPECT_NO_THROW(platform::launch_start_script(script, fs::temp_directory_path()));
+    } else {
+        // Without one the launch fails loudly rather than report a start.
+        try {
+            platform::launch_start_script(script, fs::temp_directory_path());
+            ADD_FAILURE() << "reported a start";
+        } catch (const std::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find("powershell.exe"), std::string::npos) << e.what();
+        }
+    }
+    fs::remove(script);
+}
+
+// The credential manager of the Wine prefix: a store for each test's own
+// service name, so that runs never see each other's entries.
+class CredentialManager : public testing::Test {
+protected:
+    const std::string service = "ovrin-test-" + platform::random_uuid4();
+};
+
+TEST_F(CredentialManager, SavesLoadsAndErasesByAccount) {
+    platform::CredentialStore store(service);
+    ASSERT_TRUE(store.available());
+    struct Case {
+        std::string account;
+        std::string secret;
+    };
+    const Case cases[] = {
+        {"a@example.com", "s3cret"},
+        {"zoë@例子.公司", "密码 with spaces and \"quotes\""},
+        {"b@example.com", std::string(1200, 'k')},  // 2400 bytes of UTF-16, within the limit
+        {"c@example.com", "\xF0\x9F\x94\x91 emoji"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(store.save(c.account, c.secret)) << c.account;
+    for (const auto& c : cases) EXPECT_EQ(store.load(c.account), c.secret) << c.account;
+    // Saving again replaces; other accounts stay.
+    EXPECT_TRUE(store.save("a@example.com", "second"));
+    EXPECT_EQ(store.load("a@example.com"), "second");
+    EXPECT_EQ(store.load("b@example.com"), cases[2].secret);
+    // Another service does not see these.
+    platform::CredentialStore other(service + "-other");
+    EXPECT_EQ(other.load("a@example.com"), std::nullopt);
+    for (const auto& c : cases) store.erase(c.account);
+    for (const auto& c : cases) EXPECT_EQ(store.load(c.account), std::nullopt) << c.account;
+    store.erase("never@saved");  // nothing to erase is no failure
+}
+
+TEST_F(CredentialManager, TheEntryIsAGenericCredentialOfServiceAndAccount) {
+    platform::CredentialStore store(service);
+    ASSERT_TRUE(store.save("user@example.com", "pw"));
+    const auto target = *platform::to_wide(service + ":user@example.com");
+    PCREDENTIALW found = nullptr;
+    ASSERT_TRUE(CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &found));
+    EXPECT_EQ(std::wstring(found->UserName), L"user@example.com");
+    EXPECT_EQ(std::wstring(reinterpret_cast<wchar_t*>(found->CredentialBlob), found->CredentialBlobSize / 2), L"pw");
+    CredFree(found);
+    store.erase("user@example.com");
+}
+
+TEST_F(CredentialManager, RefusesWhatItCannotStoreWhole) {
+    platform::CredentialStore store(service);
+    ASSERT_TRUE(store.available());
+    struct Case {
+        std::string account;
+        std::string secret;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"", "x", "no account"},
+        {"a@example.com", "", "no secret"},
+        {"bad\xff@example.com", "x", "an account that is not UTF-8"},
+        {"a@example.com", "bad\xC3", "a secret that is not UTF-8"},
+        {"a@example.com", std::string(1281, 'k'), "a secret past the store's 2560 bytes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(store.save(c.account, c.secret)) << c.why;
+        if (!c.account.empty()) {
+            EXPECT_EQ(store.load(c.account), std::nullopt) << c.why;
+        }
+    }
+}
+
+TEST_F(CredentialManager, AnEntryWrittenByAnotherProgramIsTakenOnlyWhenItIsText) {
+    platform::CredentialStore store(service);
+    struct Case {
+        std::string blob;
+        std::optional<std::string> loaded;
+        const char* why;
+    };
+    const Case cases[] = {
+        {std::string("o\0k\0", 4), "ok", "UTF-16"},
+        {std::string("odd", 3), std::nullopt, "an odd number of bytes"},
+        {std::string("\x00\xD8", 2), std::nullopt, "a lone surrogate"},
+        {std::string(), std::nullopt, "empty"},
+    };
+    for (const auto& c : cases) {
+        auto target = *platform::to_wide(service + ":x@example.com");
+        std::wstring user = L"x@example.com";
+        std::string blob = c.blob;
+        CREDENTIALW cred{};
+        cred.Type = CRED_TYPE_GENERIC;
+        cred.TargetName = target.data();
+        cred.UserName = user.data();
+        cred.CredentialBlobSize = static_cast<DWORD>(blob.size());
+        cred.CredentialBlob = blob.empty() ? nullptr : reinterpret_cast<LPBYTE>(blob.data());
+        cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+        ASSERT_TRUE(CredWriteW(&cred, 0)) << c.why;
+        EXPECT_EQ(store.load("x@example.com"), c.loaded) << c.why;
+    }
+    store.erase("x@example.com");
+}
+
+}  // namespace
