@@ -2,8 +2,8 @@
 
 #include "platform/wide_text_win.h"
 
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
 #include <cstring>
 #include <future>

@@ -3,8 +3,8 @@
 #include "platform/process_win.h"
 #include "platform/wide_text_win.h"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <system_error>
 
@@ -21,10 +21,10 @@ namespace {
 // system's error code.
 DWORD start_detached(const wchar_t* application, std::wstring command_line, const std::filesystem::path& cwd) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                 nullptr);
-    HANDLE null_out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                                  0, nullptr);
+    HANDLE null_in =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE null_out =
+        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     auto close_nulls = [&] {
         if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
         if (null_out != INVALID_HANDLE_VALUE) CloseHandle(null_out);
@@ -84,8 +84,8 @@ bool starts_with_web_scheme(const std::wstring& url) {
 }
 
 bool shell_open(const std::wstring& target) {
-    auto rc = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    auto rc =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     return rc > 32;
 }
 
@@ -132,8 +132,8 @@ std::filesystem::path powershell_path() {
 }
 
 std::wstring start_script_command_line(const std::filesystem::path& powershell, const std::filesystem::path& script) {
-    return windows_command_line({powershell.native(), L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy",
-                                 L"Bypass", L"-File", script.native()});
+    return windows_command_line({powershell.native(), L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass",
+                                 L"-File", script.native()});
 }
 
 void launch_start_script(const std::filesystem::path& script, const std::filesystem::path& cwd) {

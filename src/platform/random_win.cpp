@@ -1,7 +1,7 @@
 #include "platform/random.h"
 
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -43,11 +43,11 @@ std::string machine_arch() {
     GetNativeSystemInfo(&info);
     // The names Windows itself uses (PROCESSOR_ARCHITECTURE).
     switch (info.wProcessorArchitecture) {
-        case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
-        case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
-        case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
-        case PROCESSOR_ARCHITECTURE_ARM: return "ARM";
-        default: return "";
+    case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
+    case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
+    case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
+    case PROCESSOR_ARCHITECTURE_ARM: return "ARM";
+    default: return "";
     }
 }
 

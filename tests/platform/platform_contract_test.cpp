@@ -120,10 +120,8 @@ TEST(Contract, ReplaceFileWritesWholeFilesAndLeavesNothingBeside) {
         std::string bytes;
     };
     const Case cases[] = {
-        {"a.json", "old", std::string(3 << 20, 'x')},
-        {"b.bin", "", ""},
-        {"c.txt", std::string(100000, 'o'), "short"},
-        {"名前 with space.json", "", "{\"k\":\"v\"}"},
+        {"a.json", "old", std::string(3 << 20, 'x')},         {"b.bin", "", ""},
+        {"c.txt", std::string(100000, 'o'), "short"},         {"名前 with space.json", "", "{\"k\":\"v\"}"},
         {"binary.dat", "", std::string("\0\r\n\x1a\xff", 5)},
     };
     std::vector<std::string> expected;

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <windows.h>
 #include <shellapi.h>
 #include <wincred.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,7 +38,9 @@ TEST(WideText, ConvertsBothWaysAndRefusesWhatIsNotText) {
     }
     const std::string bad_utf8[] = {"\xff", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
     for (const auto& s : bad_utf8) EXPECT_EQ(platform::to_wide(s), std::nullopt) << testing::PrintToString(s);
-    const std::wstring bad_utf16[] = {L"\xD800", L"a\xDC00", L"\xDBFF" L"x"};
+    const std::wstring bad_utf16[] = {L"\xD800", L"a\xDC00",
+                                      L"\xDBFF"
+                                      L"x"};
     for (const auto& s : bad_utf16) EXPECT_EQ(platform::to_utf8(s), std::nullopt);
 }
 
@@ -93,8 +95,14 @@ TEST(Shell, OnlyWebAddressesAndFoldersAreOpened) {
     // Each of these would run a program or a document if handed to the
     // shell; all are refused before it is asked.
     const std::string refused_urls[] = {
-        "C:\\Windows\\System32\\calc.exe", "file:///C:/Windows/System32/calc.exe", "calc", "javascript:alert(1)",
-        "ms-settings:", "\\\\server\\share\\x.exe", "", "http\xff://x",
+        "C:\\Windows\\System32\\calc.exe",
+        "file:///C:/Windows/System32/calc.exe",
+        "calc",
+        "javascript:alert(1)",
+        "ms-settings:",
+        "\\\\server\\share\\x.exe",
+        "",
+        "http\xff://x",
     };
     for (const auto& u : refused_urls) EXPECT_FALSE(platform::open_url(u)) << u;
     const fs::path temp = fs::temp_directory_path();
