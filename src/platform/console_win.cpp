@@ -1,8 +1,9 @@
 #include "platform/console.h"
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <thread>

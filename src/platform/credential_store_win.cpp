@@ -2,8 +2,9 @@
 
 #include "platform/wide_text_win.h"
 
-#include <wincred.h>
 #include <windows.h>
+
+#include <wincred.h>
 
 #include <cstring>
 #include <future>

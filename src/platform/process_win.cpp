@@ -3,8 +3,9 @@
 #include "platform/process_win.h"
 #include "platform/wide_text_win.h"
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <system_error>
 

@@ -1,7 +1,8 @@
 #include "platform/random.h"
 
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <cstdio>
 #include <cstdlib>

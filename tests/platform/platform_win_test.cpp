@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <shellapi.h>
 #include <wincred.h>
-#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
