@@ -2,6 +2,7 @@
 // the command lines handed to CreateProcessW and what the shell may be asked
 // to open. Run under Wine, against its real implementations of these APIs.
 #include "platform/credential_store.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/process_win.h"
 #include "platform/random.h"
@@ -14,8 +15,10 @@
 #include <shellapi.h>
 #include <wincred.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -132,6 +135,45 @@ TEST(Shell, AStartScriptIsHandedToPowerShell) {
         }
     }
     fs::remove(script);
+}
+
+// Run only as the child of the test below: writes down the arguments it was
+// started with and what its standard streams are.
+TEST(SpawnedChild, RecordsHowItWasStarted) {
+    const wchar_t* out = _wgetenv(L"PLATFORM_CHILD_RECORD");
+    if (!out || !*out) GTEST_SKIP() << "only as a child";
+    int n = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::string record;
+    for (int i = 1; i < n; ++i) record += "arg=" + platform::to_utf8(argv[i]).value_or("?") + "\n";
+    LocalFree(argv);
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const DWORD type = GetFileType(GetStdHandle(which));
+        record += std::string("stream=") + (type == FILE_TYPE_CHAR ? "char" : std::to_string(type)) + "\n";
+    }
+    record += std::string("console=") + (GetConsoleWindow() ? "window" : "none") + "\n";
+    platform::replace_file(out, record);
+}
+
+TEST(Spawn, ADetachedChildGetsItsArgumentsAsGiven) {
+    const fs::path record = fs::temp_directory_path() / ("child-" + platform::random_uuid4() + ".txt");
+    const std::vector<std::string> tricky = {
+        "with space", "", "quote\"inside", "trailing\\", "a\\\"b", "$(touch pwned) & del *", "名前 \xF0\x9F\x94\x91"};
+    std::vector<std::string> argv = {platform::to_utf8(fs::absolute(__wargv[0]).native()).value(),
+                                     "--gtest_filter=SpawnedChild.*"};
+    argv.insert(argv.end(), tricky.begin(), tricky.end());
+    _wputenv_s(L"PLATFORM_CHILD_RECORD", record.c_str());
+    const bool started = platform::spawn_detached(argv);
+    _wputenv_s(L"PLATFORM_CHILD_RECORD", L"");
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 1500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(record)) << "the child did not run";
+    std::string expected = "arg=--gtest_filter=SpawnedChild.*\n";
+    for (const auto& a : tricky) expected += "arg=" + a + "\n";
+    // The null device on all three streams, and no console of its own.
+    expected += "stream=char\nstream=char\nstream=char\nconsole=none\n";
+    EXPECT_EQ(platform::read_regular_file(record)->data, expected);
+    fs::remove(record);
 }
 
 // The credential manager of the Wine prefix: a store for each test's own
