@@ -63,7 +63,10 @@ bool redirect_stdio(const std::filesystem::path& file, std::uint64_t max_bytes, 
     if (_fileno(stdout) < 0 && !std::freopen("NUL", "w", stdout)) return false;
     if (_fileno(stderr) < 0 && !std::freopen("NUL", "w", stderr)) return false;
     if (!point_stdio_at(file)) return false;
-    std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+    // Microsoft's C runtime documents _IOLBF as full buffering, and
+    // a full buffer ends mid-line: a rotation between two flushes would cut a
+    // line in two. Unbuffered, each printf is one write.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     // The watcher lives as long as the process and is never joined: the
     // streams it looks after are written until the last moment of the process.

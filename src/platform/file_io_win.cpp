@@ -160,7 +160,8 @@ void replace_file(const std::filesystem::path& file, std::string_view bytes) {
         const std::size_t left = bytes.size() - done;
         const DWORD ask = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
         DWORD n = 0;
-        if (!WriteFile(h.get(), bytes.data() + done, ask, &n, nullptr) || n == 0) fail(GetLastError(), "write");
+        if (!WriteFile(h.get(), bytes.data() + done, ask, &n, nullptr)) fail(GetLastError(), "write");
+        if (n == 0) fail(ERROR_WRITE_FAULT, "write");
         done += n;
     }
     if (!FlushFileBuffers(h.get())) fail(GetLastError(), "write");

@@ -1,6 +1,7 @@
 // What only the Windows forms have: the Credential Manager, strict UTF-16,
 // the command lines handed to CreateProcessW and what the shell may be asked
 // to open. Run under Wine, against its real implementations of these APIs.
+#include "platform/console.h"
 #include "platform/credential_store.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
@@ -18,11 +19,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
+
+platform::FileContent FileContentless() {
+    return {};
+}
 
 TEST(WideText, ConvertsBothWaysAndRefusesWhatIsNotText) {
     struct Case {
@@ -174,6 +180,64 @@ TEST(Spawn, ADetachedChildGetsItsArgumentsAsGiven) {
     expected += "stream=char\nstream=char\nstream=char\nconsole=none\n";
     EXPECT_EQ(platform::read_regular_file(record)->data, expected);
     fs::remove(record);
+}
+
+bool wait_for(const fs::path& file) {
+    for (int i = 0; i < 1500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::exists(file);
+}
+
+// Run only as the child of the test below: sends its streams to a log file
+// kept small, writes lines to both, and says when it is done.
+TEST(SpawnedChild, WritesThroughRedirectedStreams) {
+    const wchar_t* log = _wgetenv(L"PLATFORM_CHILD_LOG");
+    if (!log || !*log) GTEST_SKIP() << "only as a child";
+    const bool ok = platform::redirect_stdio(log, 16 * 1024, std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000; ++i) {
+        std::fprintf(i % 2 ? stderr : stdout, "line %05d %s\n", i, std::string(60, 'x').c_str());
+        if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    platform::replace_file(std::wstring(log) + L".done", ok ? "ok" : "failed");
+}
+
+TEST(Console, TheLogFileStaysBoundedAndLosesNoLine) {
+    const fs::path dir = fs::temp_directory_path() / ("log-" + platform::random_uuid4());
+    fs::create_directories(dir);
+    const fs::path log = dir / L"desktop.log";
+    std::ofstream(log) << "earlier line\n";
+    _wputenv_s(L"PLATFORM_CHILD_LOG", log.c_str());
+    const bool started = platform::spawn_detached(
+        {platform::to_utf8(fs::absolute(__wargv[0]).native()).value(), "--gtest_filter=SpawnedChild.Writes*"});
+    _wputenv_s(L"PLATFORM_CHILD_LOG", L"");
+    ASSERT_TRUE(started);
+    fs::path done = log;
+    done += L".done";
+    ASSERT_TRUE(wait_for(done)) << "the child did not finish";
+    EXPECT_EQ(platform::read_regular_file(done)->data, "ok");
+    fs::path older_file = log;
+    older_file += L".1";
+    const std::string older = platform::read_regular_file(older_file).value_or(FileContentless()).data;
+    const std::string current = platform::read_regular_file(log)->data;
+    EXPECT_FALSE(older.empty()) << "never rotated";
+    EXPECT_LT(older.size(), 16 * 1024 + 48 * 1024);
+    EXPECT_LT(current.size(), 16 * 1024 + 48 * 1024);
+    // The newest lines are whole, in order, and end with the last one written
+    // (the child's own test report follows them).
+    std::istringstream in(older + current);
+    int expected = -1;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("line ", 0) != 0) continue;
+        ASSERT_EQ(line.size(), 71u) << line;
+        const int n = std::stoi(line.substr(5, 5));
+        if (expected >= 0) {
+            EXPECT_EQ(n, expected) << "a line went missing";
+        }
+        expected = n + 1;
+    }
+    EXPECT_EQ(expected, 3000);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 // The credential manager of the Wine prefix: a store for each test's own
