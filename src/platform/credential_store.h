@@ -1,5 +1,6 @@
 // The operating system's store of secrets, keyed by a service name and an
-// account name: the Secret Service (GNOME Keyring and compatibles) here.
+// account name: the Secret Service (GNOME Keyring and compatibles) on Linux,
+// the Credential Manager on Windows.
 // Whether a store can be reached is probed once, in the background, from the
 // moment the object is made; every call waits for that answer. No call ever
 // fails: a store that is missing or refuses behaves as an empty one. Any thread.

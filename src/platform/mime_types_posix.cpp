@@ -1,5 +1,7 @@
 #include "platform/mime_types.h"
 
+#include "platform/mime_types_builtin.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -10,21 +12,7 @@ namespace platform {
 namespace {
 
 std::unordered_map<std::string, std::string> build_table() {
-    std::unordered_map<std::string, std::string> t = {
-        {"html", "text/html"},        {"htm", "text/html"},
-        {"css", "text/css"},          {"js", "text/javascript"},
-        {"mjs", "text/javascript"},   {"json", "application/json"},
-        {"txt", "text/plain"},        {"png", "image/png"},
-        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},         {"webp", "image/webp"},
-        {"svg", "image/svg+xml"},     {"ico", "image/vnd.microsoft.icon"},
-        {"bmp", "image/bmp"},         {"avif", "image/avif"},
-        {"tif", "image/tiff"},        {"tiff", "image/tiff"},
-        {"woff", "font/woff"},        {"woff2", "font/woff2"},
-        {"wasm", "application/wasm"}, {"pdf", "application/pdf"},
-        {"zip", "application/zip"},   {"xml", "text/xml"},
-        {"csv", "text/csv"},          {"mp4", "video/mp4"},
-    };
+    auto t = builtin_content_types();
     std::ifstream in("/etc/mime.types");
     std::string line;
     while (std::getline(in, line)) {

@@ -18,8 +18,9 @@ bool open_url(const std::string& url);                  // in the default browse
 bool open_folder(const std::filesystem::path& folder);  // in the file manager
 
 // The file this platform runs for a start script that installations name
-// for Windows ("scripts/start-qwen.ps1"): here the shell script of the same
-// name with ".sh" in place of the extension, beside it.
+// for Windows ("scripts/start-qwen.ps1"): on POSIX the shell script of the
+// same name with ".sh" in place of the extension, beside it; on Windows that
+// script itself.
 std::filesystem::path start_script_for(const std::filesystem::path& script);
 
 // Runs `script` (a path start_script_for gave) with /bin/sh, in a session of
@@ -28,9 +29,9 @@ std::filesystem::path start_script_for(const std::filesystem::path& script);
 // started; it is neither waited for nor tracked. Throws std::system_error with
 // the system's reason when the script is missing or cannot be started.
 //
-// The Windows form (powershell.exe -NoProfile -NonInteractive -ExecutionPolicy
-// Bypass -File <script>, CREATE_NO_WINDOW, detached) belongs in a
-// process_win32.cpp beside this file.
+// The Windows form (process_win.cpp) runs the script named itself with
+// powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -File
+// <script>, CREATE_NO_WINDOW, detached.
 void launch_start_script(const std::filesystem::path& script, const std::filesystem::path& cwd);
 
 }  // namespace platform

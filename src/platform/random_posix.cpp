@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,22 +20,6 @@ void secure_random(void* out, std::size_t size) {
         p += n;
         size -= static_cast<std::size_t>(n);
     }
-}
-
-std::string random_uuid4() {
-    std::uint8_t b[16];
-    secure_random(b, sizeof b);
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += hex[b[i] >> 4];
-        s += hex[b[i] & 0x0F];
-    }
-    return s;
 }
 
 }  // namespace platform
