@@ -25,6 +25,9 @@ public:
     void erase(const std::string& account) const;
 
 private:
+    // Whether a store answers for `service`; each form's own look-up.
+    static bool probe_store(const std::string& service);
+
     struct Probe;
     const std::string service_;
     std::unique_ptr<Probe> probe_;

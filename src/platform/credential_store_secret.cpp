@@ -2,8 +2,6 @@
 
 #include <libsecret/secret.h>
 
-#include <future>
-
 namespace platform {
 
 namespace {
@@ -31,10 +29,12 @@ struct ErrorHolder {
     }
 };
 
+}  // namespace
+
 // A real look-up of attributes no one uses: it fails when there is no session
 // bus or no Secret Service on it. A locked store answers without an error but
 // cannot take a secret, so it does not count as available either.
-bool probe_store(const std::string& service) {
+bool CredentialStore::probe_store(const std::string& service) {
     ErrorHolder err;
     gchar* found = secret_password_lookup_sync(schema(), nullptr, &err.e, "service", service.c_str(), "account",
                                                "\x01probe", nullptr);
@@ -52,25 +52,6 @@ bool probe_store(const std::string& service) {
     }
     g_object_unref(svc);
     return usable;
-}
-
-}  // namespace
-
-struct CredentialStore::Probe {
-    std::shared_future<bool> answer;
-};
-
-CredentialStore::CredentialStore(std::string service)
-    : service_(std::move(service)), probe_(std::make_unique<Probe>()) {
-    probe_->answer = std::async(std::launch::async, [s = service_] { return probe_store(s); }).share();
-}
-
-CredentialStore::~CredentialStore() {
-    if (probe_->answer.valid()) probe_->answer.wait();
-}
-
-bool CredentialStore::available() const {
-    return probe_->answer.get();
 }
 
 bool CredentialStore::save(const std::string& account, const std::string& secret) const {

@@ -7,7 +7,6 @@
 #include <wincred.h>
 
 #include <cstring>
-#include <future>
 
 namespace platform {
 
@@ -32,9 +31,11 @@ void wipe(std::wstring& s) {
     s.clear();
 }
 
+}  // namespace
+
 // A look-up of a name no one uses: "not found" is the answer of a working
 // store; no logon session (a service account, a sandbox) is none.
-bool probe_store(const std::string& service) {
+bool CredentialStore::probe_store(const std::string& service) {
     auto target = target_for(service, "\x01probe");
     if (!target) return false;
     PCREDENTIALW found = nullptr;
@@ -43,25 +44,6 @@ bool probe_store(const std::string& service) {
         return true;
     }
     return GetLastError() == ERROR_NOT_FOUND;
-}
-
-}  // namespace
-
-struct CredentialStore::Probe {
-    std::shared_future<bool> answer;
-};
-
-CredentialStore::CredentialStore(std::string service)
-    : service_(std::move(service)), probe_(std::make_unique<Probe>()) {
-    probe_->answer = std::async(std::launch::async, [s = service_] { return probe_store(s); }).share();
-}
-
-CredentialStore::~CredentialStore() {
-    if (probe_->answer.valid()) probe_->answer.wait();
-}
-
-bool CredentialStore::available() const {
-    return probe_->answer.get();
 }
 
 bool CredentialStore::save(const std::string& account, const std::string& secret) const {
