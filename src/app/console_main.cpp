@@ -6,6 +6,7 @@
 #include "app/startup/settings.h"
 #include "core/config_file.h"
 #include "platform/process.h"
+#include "platform/stop_request.h"
 
 #include <signal.h>
 
@@ -26,8 +27,9 @@ int main() {
         server = app::create_server(*service, port);
         port = server->port();
         // Before the banner: a Ctrl+C as soon as it shows must stop cleanly.
-        server->stop_on_signals([](int signo) {
-            if (signo == SIGINT) std::fputs("\n  已停止。\n", stdout);
+        platform::watch_stop_requests([server = server.get()](platform::StopRequest why) {
+            if (why == platform::StopRequest::interrupt) std::fputs("\n  已停止。\n", stdout);
+            server->shutdown();
         });
         std::fputs(app::banner(*service, port).c_str(), stdout);
         std::fflush(stdout);

@@ -7,6 +7,7 @@
 
 #include <shellapi.h>
 
+#include <cwchar>
 #include <system_error>
 
 #ifndef ERROR_DIRECTORY_NOT_SUPPORTED
@@ -84,6 +85,28 @@ bool starts_with_web_scheme(const std::wstring& url) {
     return lower.rfind(L"http://", 0) == 0 || lower.rfind(L"https://", 0) == 0;
 }
 
+// The shell puts a web address into the browser's command line in place of
+// "%1", inside quotes of its own: a quote or a space in the address would end
+// that argument and start others. Every character that a URL may not hold as
+// it is (RFC 3986) is percent-encoded, which a browser reads as the same
+// address; what is already encoded stays so.
+std::wstring encode_for_shell(const std::wstring& url) {
+    static constexpr wchar_t HEX[] = L"0123456789ABCDEF";
+    std::wstring out;
+    out.reserve(url.size());
+    for (wchar_t c : url) {
+        const bool encode = c <= 0x20 || c == 0x7F || (c < 0x80 && std::wcschr(L"\"<>\\^`{|}", c) != nullptr);
+        if (!encode) {
+            out += c;
+            continue;
+        }
+        out += L'%';
+        out += HEX[(c >> 4) & 0xF];
+        out += HEX[c & 0xF];
+    }
+    return out;
+}
+
 bool shell_open(const std::wstring& target) {
     auto rc =
         reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
@@ -108,7 +131,7 @@ bool open_url(const std::string& url) {
     // only a web address goes to it here.
     auto wide = to_wide(url);
     if (!wide || wide->find(L'\0') != std::wstring::npos || !starts_with_web_scheme(*wide)) return false;
-    return shell_open(*wide);
+    return shell_open(encode_for_shell(*wide));
 }
 
 bool open_folder(const std::filesystem::path& folder) {

@@ -8,22 +8,28 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/shared_library.h"
+#include "platform/stop_request.h"
 #include "platform/system_info.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -146,6 +152,23 @@ TEST(Contract, AFailedReplaceLeavesTheOldFileAndNoTemporary) {
     }
 }
 
+// Makes `link` a symbolic link to `target`; false where this system cannot:
+// Windows without the right to (or Wine, whose CreateSymbolicLinkW does
+// nothing and says it did).
+bool make_symlink(const fs::path& target, const fs::path& link, bool folder) {
+#ifdef _WIN32
+    const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return false;
+    const DWORD attrs = GetFileAttributesW(link.c_str());  // of the link itself
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    std::error_code ec;
+    if (folder) fs::create_directory_symlink(target, link, ec);
+    else fs::create_symlink(target, link, ec);
+    return !ec;
+#endif
+}
+
 TEST(Contract, ReadingFilesAndTheirStamps) {
     Scratch dir;
     const auto file = dir.write("f.txt", "hello\r\nworld");
@@ -170,6 +193,20 @@ TEST(Contract, ReadingFilesAndTheirStamps) {
         EXPECT_EQ(got->data, *c.content);
         EXPECT_EQ(got->stamp, *stamp);
         EXPECT_EQ(stamp->size, c.content->size());
+    }
+    // Symbolic links are followed: to the file's content and stamp, to
+    // nothing for a folder or a link that leads nowhere.
+    const bool links = make_symlink(file, dir.path() / "to-file", false);
+    ASSERT_TRUE(links || windows);
+    if (links) {
+        ASSERT_TRUE(make_symlink(dir.path() / "sub", dir.path() / "to-folder", true));
+        ASSERT_TRUE(make_symlink(dir.path() / "missing", dir.path() / "to-nothing", false));
+        EXPECT_EQ(platform::read_regular_file(dir.path() / "to-file")->data, "hello\r\nworld");
+        EXPECT_EQ(platform::regular_file_stamp(dir.path() / "to-file"), platform::regular_file_stamp(file));
+        for (const char* link : {"to-folder", "to-nothing"}) {
+            EXPECT_FALSE(platform::read_regular_file(dir.path() / link)) << link;
+            EXPECT_FALSE(platform::regular_file_stamp(dir.path() / link)) << link;
+        }
     }
     // A stamp changes when the file is replaced with other content.
     const auto before = *platform::regular_file_stamp(file);
@@ -295,6 +332,38 @@ TEST(Contract, WhatCannotStartIsAFailure) {
             EXPECT_NE(e.code().value(), 0);
         }
     }
+}
+
+// Sends Ctrl+C the way the console does; false when this process has no
+// console to send it through. On Windows every process of the console gets
+// it, so the test runs in a terminal of its own (scripts/test --windows).
+bool press_ctrl_c() {
+#ifdef _WIN32
+    return GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+#else
+    return ::kill(::getpid(), SIGINT) == 0;
+#endif
+}
+
+TEST(Contract, CtrlCReachesTheWatcherOnceOnAThreadOfItsOwn) {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<platform::StopRequest> seen;
+    std::thread::id on;
+    ASSERT_TRUE(platform::watch_stop_requests([&](platform::StopRequest why) {
+        std::lock_guard<std::mutex> hold(lock);  // not a signal handler: locking is allowed
+        seen.push_back(why);
+        on = std::this_thread::get_id();
+        arrived.notify_all();
+    }));
+    EXPECT_FALSE(platform::watch_stop_requests([](platform::StopRequest) {})) << "a second watcher was taken";
+    if (!press_ctrl_c()) GTEST_SKIP() << "no console to press Ctrl+C in";
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(arrived.wait_for(hold, std::chrono::seconds(10), [&] { return !seen.empty(); }))
+        << "Ctrl+C never reached the watcher";
+    EXPECT_EQ(seen, std::vector<platform::StopRequest>{platform::StopRequest::interrupt});
+    EXPECT_NE(on, std::this_thread::get_id());
+    // A second Ctrl+C would now end the process: not pressed here.
 }
 
 TEST(Contract, TheConsoleHasItsStreams) {

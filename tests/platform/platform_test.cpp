@@ -4,10 +4,12 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/shared_library.h"
+#include "platform/stop_request.h"
 #include "platform/system_info.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sstream>
@@ -219,6 +221,53 @@ TEST(Console, HasStdioFalseWhenAStreamIsClosed) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child whose stop hangs in its callback: the first request reaches the
+// callback with its kind, the second ends the child by its default action.
+TEST(StopRequest, TheFirstIsHandedOnAndASecondEndsAStopThatHangs) {
+    struct Case {
+        int first, second;
+        char kind;  // what the callback was given: 'i' interrupt, 't' terminate
+    };
+    const Case cases[] = {{SIGINT, SIGINT, 'i'}, {SIGTERM, SIGTERM, 't'}, {SIGTERM, SIGINT, 't'}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const bool ok = platform::watch_stop_requests([fd = fds[1]](platform::StopRequest why) {
+                const char k = why == platform::StopRequest::interrupt ? 'i' : 't';
+                [[maybe_unused]] auto n = write(fd, &k, 1);
+                for (;;) pause();  // a stop that never ends
+            });
+            const char ready = ok ? 'w' : 'x';
+            [[maybe_unused]] auto n = write(fds[1], &ready, 1);
+            for (;;) pause();
+        }
+        close(fds[1]);
+        char got = 0;
+        ASSERT_EQ(read(fds[0], &got, 1), 1);
+        ASSERT_EQ(got, 'w');
+        kill(pid, c.first);
+        ASSERT_EQ(read(fds[0], &got, 1), 1);
+        EXPECT_EQ(got, c.kind);
+        kill(pid, c.second);
+        int status = 0;
+        pid_t r = 0;
+        for (int i = 0; i < 500 && (r = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (r == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the second request did not end the process";
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.second) << status;
+        }
+        close(fds[0]);
+    }
 }
 
 TEST(SharedLibrary, OpensAndFindsSymbolsOrSaysWhy) {

@@ -19,8 +19,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -143,6 +145,210 @@ TEST(Shell, AStartScriptIsHandedToPowerShell) {
     fs::remove(script);
 }
 
+// Points the shell's "open" of a class ("http", "Directory") at a command of
+// the test's for as long as it lives, then puts back what was there. Written
+// for the user (which Windows reads first) and for the machine where that is
+// allowed (which Wine reads).
+class ShellCommandOverride {
+public:
+    ShellCommandOverride(const std::wstring& cls, const std::wstring& command) {
+        for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+            Saved saved{root, {}, {}, {}};
+            if (override_in(root, L"Software\\Classes\\" + cls + L"\\shell\\open\\command", command, saved))
+                saved_.push_back(std::move(saved));
+        }
+    }
+    ~ShellCommandOverride() {
+        for (auto& s : saved_) {
+            if (s.before) {
+                RegSetKeyValueW(s.root, s.key.c_str(), nullptr, REG_SZ, s.before->c_str(),
+                                static_cast<DWORD>((s.before->size() + 1) * sizeof(wchar_t)));
+            } else {
+                RegDeleteKeyValueW(s.root, s.key.c_str(), nullptr);
+            }
+            // Keys made for the override go again, the deepest first.
+            for (auto k = s.created.rbegin(); k != s.created.rend(); ++k) RegDeleteKeyW(s.root, k->c_str());
+        }
+    }
+    bool any() const { return !saved_.empty(); }
+
+private:
+    struct Saved {
+        HKEY root;
+        std::wstring key;
+        std::optional<std::wstring> before;  // the default value that was there
+        std::vector<std::wstring> created;   // keys that were not
+    };
+
+    static bool override_in(HKEY root, const std::wstring& key, const std::wstring& command, Saved& saved) {
+        saved.key = key;
+        std::wstring path;
+        for (std::size_t from = 0; from <= key.size();) {
+            const std::size_t to = std::min(key.find(L'\\', from), key.size());
+            path = key.substr(0, to);
+            HKEY h;
+            DWORD disposition = 0;
+            if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, &disposition) !=
+                ERROR_SUCCESS)
+                return false;
+            RegCloseKey(h);
+            if (disposition == REG_CREATED_NEW_KEY) saved.created.push_back(path);
+            from = to + 1;
+        }
+        wchar_t value[2048];
+        DWORD size = sizeof value;
+        if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) == ERROR_SUCCESS)
+            saved.before = value;
+        return RegSetKeyValueW(root, key.c_str(), nullptr, REG_SZ, command.c_str(),
+                               static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    }
+
+    std::vector<Saved> saved_;
+};
+
+bool under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The test program as the command a shell class runs: its child half that
+// records its arguments, with the shell's "%1".
+std::wstring recorder_command() {
+    return L"\"" + fs::absolute(__wargv[0]).native() + L"\" --gtest_filter=SpawnedChild.RecordsHowItWasStarted \"%1\"";
+}
+
+bool wait_for(const fs::path& file);
+
+// What the recorder wrote, once it has.
+std::string recorded(const fs::path& record) {
+    if (!wait_for(record)) return "(the recorder never ran)";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return platform::read_regular_file(record).value_or(FileContentless()).data;
+}
+
+TEST(Shell, AWebAddressReachesTheRegisteredBrowserAsOneArgument) {
+    const fs::path record = fs::temp_directory_path() / ("shell-" + platform::random_uuid4() + ".txt");
+    ShellCommandOverride browser(L"http", recorder_command());
+    ASSERT_TRUE(browser.any());
+    struct Case {
+        std::string url, arrives;
+    };
+    // A quote or a space would end the shell's "%1" early and hand the
+    // browser arguments of the caller's choosing: they arrive encoded.
+    const Case cases[] = {
+        {"http://127.0.0.1:9/login?next=%2Fops&x=1", "http://127.0.0.1:9/login?next=%2Fops&x=1"},
+        {"http://127.0.0.1:9/a b\" --new-window \"c", "http://127.0.0.1:9/a%20b%22%20--new-window%20%22c"},
+        {"HTTP://127.0.0.1:9/<x>{|}^`\\", "HTTP://127.0.0.1:9/%3Cx%3E%7B%7C%7D%5E%60%5C"},
+        {"http://127.0.0.1:9/\xE5\x90\x8D", "http://127.0.0.1:9/\xE5\x90\x8D"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(record);
+        _wputenv_s(L"PLATFORM_CHILD_RECORD", record.c_str());
+        const bool opened = platform::open_url(c.url);
+        _wputenv_s(L"PLATFORM_CHILD_RECORD", L"");
+        ASSERT_TRUE(opened) << c.url;
+        const std::string got = recorded(record);
+        EXPECT_EQ(got.substr(0, got.find("stream=")),
+                  "arg=--gtest_filter=SpawnedChild.RecordsHowItWasStarted\narg=" + c.arrives + "\n")
+            << c.url;
+    }
+    fs::remove(record);
+}
+
+TEST(Shell, AFolderReachesTheRegisteredFileManager) {
+    const fs::path record = fs::temp_directory_path() / ("shell-" + platform::random_uuid4() + ".txt");
+    const fs::path folder = fs::temp_directory_path() / ("output " + platform::random_uuid4());
+    fs::create_directories(folder);
+    // Windows looks up "Directory" and "Folder"; Wine only the latter.
+    ShellCommandOverride directory(L"Directory", recorder_command());
+    ShellCommandOverride folder_class(L"Folder", recorder_command());
+    ASSERT_TRUE(directory.any() && folder_class.any());
+    _wputenv_s(L"PLATFORM_CHILD_RECORD", record.c_str());
+    const bool opened = platform::open_folder(folder);
+    _wputenv_s(L"PLATFORM_CHILD_RECORD", L"");
+    // Wine runs a folder's registered command and then reports a failed DDE
+    // conversation (ERROR_DDE_FAIL) for it; Windows reports the start.
+    if (!under_wine()) {
+        EXPECT_TRUE(opened);
+    }
+    const std::string got = recorded(record);
+    EXPECT_EQ(got.substr(0, got.find("stream=")), "arg=--gtest_filter=SpawnedChild.RecordsHowItWasStarted\narg=" +
+                                                      platform::to_utf8(folder.native()).value() + "\n");
+    fs::remove(record);
+    fs::remove(folder);
+}
+
+TEST(Shell, TheStartScriptReachesPowerShellDetachedWithItsArguments) {
+    // Wine's powershell.exe is a stand-in that runs nothing: in Wine's prefix
+    // the test program takes its place for a moment and writes down how the
+    // launch started it. Windows' own is never touched.
+    if (!under_wine()) GTEST_SKIP() << "replaces the system's powershell.exe";
+    const fs::path powershell = platform::powershell_path();
+    fs::path real = powershell;
+    real += L".real";
+    const bool had_one = fs::exists(powershell);
+    if (had_one) fs::rename(powershell, real);
+    fs::create_directories(powershell.parent_path());
+    fs::copy_file(fs::absolute(__wargv[0]), powershell);
+    const fs::path dir = fs::temp_directory_path() / ("engine " + platform::random_uuid4());
+    fs::create_directories(dir / "scripts");
+    const fs::path script = dir / "scripts" / L"start qwen.ps1";
+    std::ofstream(script) << "exit 0\r\n";
+    const fs::path record = dir / "record.txt";
+    _wputenv_s(L"PLATFORM_CHILD_RECORD", record.c_str());
+    _wputenv_s(L"GTEST_FILTER", L"SpawnedChild.RecordsHowItWasStarted");
+    std::string error;
+    try {
+        platform::launch_start_script(script, dir);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    _wputenv_s(L"PLATFORM_CHILD_RECORD", L"");
+    _wputenv_s(L"GTEST_FILTER", L"");
+    const std::string got = error.empty() ? recorded(record) : error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the copy may still be running
+    std::error_code ec;
+    fs::remove(powershell, ec);
+    if (had_one) fs::rename(real, powershell);
+    // PowerShell's arguments for a script, the script by its full path,
+    // the null device on every stream, no console, the engine's folder.
+    EXPECT_EQ(got, "arg=-NoProfile\narg=-NonInteractive\narg=-ExecutionPolicy\narg=Bypass\narg=-File\narg=" +
+                       platform::to_utf8(fs::absolute(script).native()).value() +
+                       "\nstream=char\nstream=char\nstream=char\nconsole=none\ncwd=" +
+                       platform::to_utf8(dir.native()).value() + "\n");
+    fs::remove_all(dir, ec);
+}
+
+// Run only as the child of the test below: stays until told to go.
+TEST(SpawnedChild, StaysUntilToldToGo) {
+    const wchar_t* go = _wgetenv(L"PLATFORM_CHILD_GO");
+    if (!go || !*go) GTEST_SKIP() << "only as a child";
+    for (int i = 0; i < 1000 && !fs::exists(go); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST(Spawn, TheChildGetsNoOtherHandleOfOurs) {
+    // An inheritable pipe, as a careless handle of ours would be: once our
+    // write end is closed the pipe has a writer only if the child got one.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    const fs::path go = fs::temp_directory_path() / ("go-" + platform::random_uuid4());
+    _wputenv_s(L"PLATFORM_CHILD_GO", go.c_str());
+    const bool started = platform::spawn_detached(
+        {platform::to_utf8(fs::absolute(__wargv[0]).native()).value(), "--gtest_filter=SpawnedChild.Stays*"});
+    _wputenv_s(L"PLATFORM_CHILD_GO", L"");
+    CloseHandle(write_end);
+    ASSERT_TRUE(started);
+    DWORD available = 0;
+    const bool writer_left = PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr);
+    const DWORD why = writer_left ? 0 : GetLastError();
+    EXPECT_FALSE(writer_left) << "the child holds our pipe";
+    EXPECT_EQ(why, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    platform::replace_file(go, "go");
+    CloseHandle(read_end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fs::remove(go);
+}
+
 // Run only as the child of the test below: writes down the arguments it was
 // started with and what its standard streams are.
 TEST(SpawnedChild, RecordsHowItWasStarted) {
@@ -158,6 +364,7 @@ TEST(SpawnedChild, RecordsHowItWasStarted) {
         record += std::string("stream=") + (type == FILE_TYPE_CHAR ? "char" : std::to_string(type)) + "\n";
     }
     record += std::string("console=") + (GetConsoleWindow() ? "window" : "none") + "\n";
+    record += "cwd=" + platform::to_utf8(fs::current_path().native()).value_or("?") + "\n";
     platform::replace_file(out, record);
 }
 
@@ -178,6 +385,7 @@ TEST(Spawn, ADetachedChildGetsItsArgumentsAsGiven) {
     for (const auto& a : tricky) expected += "arg=" + a + "\n";
     // The null device on all three streams, and no console of its own.
     expected += "stream=char\nstream=char\nstream=char\nconsole=none\n";
+    expected += "cwd=" + platform::to_utf8(fs::current_path().native()).value() + "\n";
     EXPECT_EQ(platform::read_regular_file(record)->data, expected);
     fs::remove(record);
 }

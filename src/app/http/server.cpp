@@ -6,7 +6,6 @@
 #include "netio/listener.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <poll.h>
@@ -44,7 +43,6 @@ struct Server::Impl {
           io_timeout_ms(timeout_s * 1000),
           head_deadline(std::chrono::seconds(head_deadline_s)),
           acceptor(ioc),
-          signals(ioc),
           retry(ioc) {}
 
     static constexpr std::size_t HEAD_LIMIT = 64 * 1024;  // request line and fields: past this, 431
@@ -60,7 +58,6 @@ struct Server::Impl {
     int port = 0;                                   // the bound port, set once before serving
     net::io_context ioc;
     tcp::acceptor acceptor;
-    net::signal_set signals;
     net::steady_timer retry;  // the accept loop's back-off; touched on the serving thread only
     bool starved = false;     // accepting is paused for want of resources; serving thread only
 
@@ -170,16 +167,6 @@ void Server::serve_forever() {
 
 void Server::shutdown() {
     impl_->ioc.stop();
-}
-
-void Server::stop_on_signals(std::function<void(int)> on_signal) {
-    impl_->signals.add(SIGINT);
-    impl_->signals.add(SIGTERM);
-    impl_->signals.async_wait([this, on_signal = std::move(on_signal)](error_code ec, int signo) {
-        if (ec) return;
-        if (on_signal) on_signal(signo);
-        shutdown();
-    });
 }
 
 int pick_port(int preferred) {

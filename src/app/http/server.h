@@ -6,7 +6,6 @@
 
 #include "app/http/front.h"
 
-#include <functional>
 #include <memory>
 
 namespace app {
@@ -30,10 +29,6 @@ public:
     int port() const;      // the bound port
     void serve_forever();  // returns once `shutdown` has been called
     void shutdown();
-
-    // Calls `on_signal` on the serving thread when SIGINT or SIGTERM arrives,
-    // then ends the serving loop.
-    void stop_on_signals(std::function<void(int)> on_signal);
 
 private:
     struct Impl;

@@ -113,15 +113,22 @@ TEST(ConsoleEntry, RequestLogLinesAndTheirSilence) {
               "  GET /favicon.ico\n");
 }
 
-TEST(ConsoleEntry, CtrlCPrintsTheStopLineAndExits) {
-    ProgramCopy copy;
-    auto p = copy.start();
-    ASSERT_TRUE(p->wait_for("登录地址"));
-    p->signal(SIGINT);
-    auto status = p->wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-    EXPECT_TRUE(p->out().ends_with("\n\n  已停止。\n")) << p->out();
+TEST(ConsoleEntry, CtrlCPrintsTheStopLineAndATerminateStopsQuietly) {
+    struct Case {
+        int signo;
+        bool stop_line;
+    };
+    for (const Case c : {Case{SIGINT, true}, Case{SIGTERM, false}}) {
+        ProgramCopy copy;
+        auto p = copy.start();
+        ASSERT_TRUE(p->wait_for("登录地址"));
+        p->signal(c.signo);
+        auto status = p->wait();
+        ASSERT_TRUE(status) << c.signo;
+        EXPECT_EQ(*status, 0) << c.signo;
+        EXPECT_EQ(p->out().ends_with("\n\n  已停止。\n"), c.stop_line) << p->out();
+        EXPECT_EQ(p->out().find("已停止") != std::string::npos, c.stop_line) << p->out();
+    }
 }
 
 TEST(ConsoleEntry, OpensTheBrowserUnlessTold) {
