@@ -448,6 +448,27 @@ TEST(Console, TheLogFileStaysBoundedAndLosesNoLine) {
     fs::remove_all(dir, ec);
 }
 
+// Symbolic links that scripts/test --windows makes on the host, where Wine
+// shows them (its CreateSymbolicLinkW makes none): to-file leads to f.txt,
+// to-folder to sub, to-nothing nowhere.
+TEST(Files, SymbolicLinksAreFollowed) {
+    const wchar_t* links = _wgetenv(L"PLATFORM_LINKS");
+    if (!links || !*links) GTEST_SKIP() << "no links made for the test";
+    const fs::path dir = links;
+    const auto file = platform::read_regular_file(dir / "f.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->data, "hello");
+    const auto through = platform::read_regular_file(dir / "to-file");
+    ASSERT_TRUE(through);
+    EXPECT_EQ(through->data, "hello");
+    EXPECT_EQ(through->stamp, file->stamp);
+    EXPECT_EQ(platform::regular_file_stamp(dir / "to-file"), platform::regular_file_stamp(dir / "f.txt"));
+    for (const char* link : {"to-folder", "to-nothing"}) {
+        EXPECT_FALSE(platform::read_regular_file(dir / link)) << link;
+        EXPECT_FALSE(platform::regular_file_stamp(dir / link)) << link;
+    }
+}
+
 // The credential manager of the Wine prefix: a store for each test's own
 // service name, so that runs never see each other's entries.
 class CredentialManager : public testing::Test {
