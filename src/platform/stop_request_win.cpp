@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 
@@ -11,6 +13,14 @@ namespace {
 std::atomic<bool> watching{false};
 std::atomic<bool> requested{false};
 std::function<void(StopRequest)> callback;  // set once, before the handler is
+
+void run_callback(StopRequest why) noexcept {
+    try {
+        if (callback) callback(why);
+    } catch (...) {
+        // The stop goes on without whatever the callback meant to add.
+    }
+}
 
 // The system calls this on a thread it starts for each event.
 BOOL WINAPI on_console_event(DWORD event) {
@@ -24,10 +34,14 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
     // A second request goes on to the default handler, which ends the process.
     if (requested.exchange(true)) return FALSE;
+    const StopRequest why = event == CTRL_C_EVENT ? StopRequest::interrupt : StopRequest::terminate;
+    // The callback runs on a thread of ours: the system may hand events to
+    // the handlers one at a time, so a stop that hangs here would hold back
+    // the second Ctrl+C that is meant to cut it short.
     try {
-        if (callback) callback(event == CTRL_C_EVENT ? StopRequest::interrupt : StopRequest::terminate);
-    } catch (...) {
-        // The stop goes on without whatever the callback meant to add.
+        std::thread(run_callback, why).detach();
+    } catch (const std::system_error&) {
+        run_callback(why);  // no thread to be had: this one will do
     }
     // For these the system ends the process as soon as the handler returns:
     // waiting here leaves the stop its time (the system's own limit, a few

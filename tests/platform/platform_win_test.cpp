@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/process_win.h"
 #include "platform/random.h"
+#include "platform/stop_request.h"
 #include "platform/wide_text_win.h"
 
 #include <gtest/gtest.h>
@@ -446,6 +447,68 @@ TEST(Console, TheLogFileStaysBoundedAndLosesNoLine) {
     EXPECT_EQ(expected, 3000);
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+// Run only as the child of the test below: a stop that never ends.
+TEST(SpawnedChild, HangsInItsStop) {
+    const wchar_t* note = _wgetenv(L"PLATFORM_CHILD_STOP");
+    if (!note || !*note) GTEST_SKIP() << "only as a child";
+    const std::wstring file = note;
+    platform::watch_stop_requests([file](platform::StopRequest why) {
+        platform::replace_file(file + L".stopping",
+                               why == platform::StopRequest::interrupt ? "interrupt" : "terminate");
+        Sleep(INFINITE);
+    });
+    platform::replace_file(file + L".watching", "yes");
+    Sleep(20000);
+}
+
+// This process lets Ctrl+C pass for as long as it lives.
+class IgnoringCtrlC {
+public:
+    IgnoringCtrlC() { SetConsoleCtrlHandler(ignore, TRUE); }
+    ~IgnoringCtrlC() { SetConsoleCtrlHandler(ignore, FALSE); }
+
+private:
+    static BOOL WINAPI ignore(DWORD event) { return event == CTRL_C_EVENT; }
+};
+
+// Needs a console shared with the child: scripts/test --windows runs it on a
+// pseudo-terminal.
+TEST(StopRequest, ASecondCtrlCEndsAStopThatHangs) {
+    IgnoringCtrlC self;  // every process of the console gets each Ctrl+C
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) GTEST_SKIP() << "no console to press Ctrl+C in";
+    const fs::path note = fs::temp_directory_path() / ("stop-" + platform::random_uuid4());
+    _wputenv_s(L"PLATFORM_CHILD_STOP", note.c_str());
+    std::wstring command = platform::windows_command_line(
+        {fs::absolute(__wargv[0]).native(), L"--gtest_filter=SpawnedChild.HangsInItsStop"});
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    _wputenv_s(L"PLATFORM_CHILD_STOP", L"");
+    ASSERT_TRUE(started);
+    CloseHandle(pi.hThread);
+    fs::path watching = note, stopping = note;
+    watching += L".watching";
+    stopping += L".stopping";
+    ASSERT_TRUE(wait_for(watching));
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    ASSERT_TRUE(wait_for(stopping));
+    EXPECT_EQ(platform::read_regular_file(stopping)->data, "interrupt");
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended by the first";
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    const DWORD waited = WaitForSingleObject(pi.hProcess, 10000);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "the second Ctrl+C did not end it";
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    // The default handler's exit code: Windows' own, or Wine's 0.
+    EXPECT_EQ(code, under_wine() ? 0 : static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    CloseHandle(pi.hProcess);
+    fs::remove(watching);
+    fs::remove(stopping);
 }
 
 // Symbolic links that scripts/test --windows makes on the host, where Wine
