@@ -424,7 +424,7 @@ TEST_F(AccountServiceTest, ManyLoginsAtOnce) {
 
 TEST_F(AccountServiceTest, StopsWithConnectionsStillOpen) {
     std::thread([] {}).join();  // a sanitizer starts its own thread at the first thread made
-    const int threads_before = sandbox_test::thread_count();
+    const int threads_before = sandbox_test::settled_thread_count();
     auto stand_in = std::make_unique<AccountService>();
     stand_in->add_account({"user@example.com", "pw-1", {}});
     Misbehaviour hang{200, "{}"};
@@ -449,7 +449,7 @@ TEST_F(AccountServiceTest, StopsWithConnectionsStillOpen) {
     EXPECT_EQ(waiting.exit_code, 52) << waiting.error;
     EXPECT_TRUE(idle.closed_by_peer(1s));
     EXPECT_TRUE(half.closed_by_peer(1s));
-    EXPECT_EQ(sandbox_test::thread_count(), threads_before);
+    EXPECT_EQ(sandbox_test::settled_thread_count(), threads_before);
 }
 
 }  // namespace

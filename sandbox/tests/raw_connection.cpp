@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace sandbox_test {
@@ -106,6 +108,18 @@ int thread_count() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
+}
+
+int settled_thread_count() {
+    using namespace std::chrono_literals;
+    int last = thread_count();
+    for (const auto deadline = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+        const int now = thread_count();
+        if (now == last) return now;
+        last = now;
+    }
+    return last;
 }
 
 }  // namespace sandbox_test

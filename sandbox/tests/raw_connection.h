@@ -34,4 +34,8 @@ private:
 // Threads of this process right now (entries of /proc/self/task).
 int thread_count();
 
+// The same, once it has held still for a moment: a thread just joined can
+// still be listed while the system finishes it, which a busy machine shows.
+int settled_thread_count();
+
 }  // namespace sandbox_test

@@ -310,7 +310,7 @@ TEST_F(StubServerTest, IdleConnectionIsClosedAfterTheTimeOut) {
 // every client sees its connection end, and no thread is left.
 TEST_F(StubServerTest, StopEndsOpenConnectionsAndJoinsEveryThread) {
     std::thread([] {}).join();  // a sanitizer starts its own thread at the first thread made
-    const int threads_before = sandbox_test::thread_count();
+    const int threads_before = sandbox_test::settled_thread_count();
     auto server = std::make_unique<StubServer>(echo_routes());
 
     RawConnection idle(server->port());
@@ -333,7 +333,7 @@ TEST_F(StubServerTest, StopEndsOpenConnectionsAndJoinsEveryThread) {
     EXPECT_TRUE(idle.closed_by_peer(1s));
     EXPECT_TRUE(half_header.closed_by_peer(1s));
     EXPECT_TRUE(half_body.closed_by_peer(1s));
-    EXPECT_EQ(sandbox_test::thread_count(), threads_before);
+    EXPECT_EQ(sandbox_test::settled_thread_count(), threads_before);
 }
 
 TEST_F(StubServerTest, ConnectionThreadsEndWithTheirPeers) {
