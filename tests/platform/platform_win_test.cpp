@@ -217,12 +217,15 @@ std::wstring recorder_command() {
     return L"\"" + fs::absolute(__wargv[0]).native() + L"\" --gtest_filter=SpawnedChild.RecordsHowItWasStarted \"%1\"";
 }
 
-bool wait_for(const fs::path& file);
+// Waits up to 30 s for `file` to appear.
+bool wait_for(const fs::path& file) {
+    for (int i = 0; i < 1500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::exists(file);
+}
 
 // What the recorder wrote, once it has.
 std::string recorded(const fs::path& record) {
-    if (!wait_for(record)) return "(the recorder never ran)";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!wait_for(record)) return "(the recorder never ran)";  // written whole by replace_file
     return platform::read_regular_file(record).value_or(FileContentless()).data;
 }
 
@@ -323,7 +326,7 @@ TEST(Shell, TheStartScriptReachesPowerShellDetachedWithItsArguments) {
 TEST(SpawnedChild, StaysUntilToldToGo) {
     const wchar_t* go = _wgetenv(L"PLATFORM_CHILD_GO");
     if (!go || !*go) GTEST_SKIP() << "only as a child";
-    for (int i = 0; i < 1000 && !fs::exists(go); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_for(go);
 }
 
 TEST(Spawn, TheChildGetsNoOtherHandleOfOurs) {
@@ -380,8 +383,7 @@ TEST(Spawn, ADetachedChildGetsItsArgumentsAsGiven) {
     const bool started = platform::spawn_detached(argv);
     _wputenv_s(L"PLATFORM_CHILD_RECORD", L"");
     ASSERT_TRUE(started);
-    for (int i = 0; i < 1500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(fs::exists(record)) << "the child did not run";
+    ASSERT_TRUE(wait_for(record)) << "the child did not run";
     std::string expected = "arg=--gtest_filter=SpawnedChild.*\n";
     for (const auto& a : tricky) expected += "arg=" + a + "\n";
     // The null device on all three streams, and no console of its own.
@@ -389,11 +391,6 @@ TEST(Spawn, ADetachedChildGetsItsArgumentsAsGiven) {
     expected += "cwd=" + platform::to_utf8(fs::current_path().native()).value() + "\n";
     EXPECT_EQ(platform::read_regular_file(record)->data, expected);
     fs::remove(record);
-}
-
-bool wait_for(const fs::path& file) {
-    for (int i = 0; i < 1500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return fs::exists(file);
 }
 
 // Run only as the child of the test below: sends its streams to a log file
