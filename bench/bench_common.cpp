@@ -66,6 +66,8 @@ platform::HttpReply fetch(const std::string& method, const std::string& url,
     c.headers = std::move(headers);
     c.body = std::move(body);
     c.proxy = "";
+    c.deadline = platform::deadline_after(120);
+    c.max_body_bytes = 256u << 20;
     return platform::http_fetch(c);
 }
 

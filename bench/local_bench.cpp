@@ -63,6 +63,8 @@ std::vector<double> stand_in_ms(const std::string& base) {
     platform::HttpCall call;
     call.url = base + "/history";
     call.proxy = "";
+    call.deadline = platform::deadline_after(60);
+    call.max_body_bytes = 64u << 20;
     json::object all = core::parse_json(platform::http_fetch(call).body).as_object();
     std::vector<std::pair<std::int64_t, double>> by_start;
     for (const auto& [id, entry] : all) {

@@ -62,7 +62,8 @@ double Gateway::now() const {
 }
 
 json::object Gateway::req(std::string_view method, std::string_view path, const std::string& token,
-                          const json::object* payload, double timeout_s, std::size_t max_bytes) const {
+                          const json::object* payload, double timeout_s, std::size_t max_bytes,
+                          std::optional<double> deadline) const {
     platform::HttpCall call;
     call.method = std::string(method);
     call.url = base_ + std::string(path);
@@ -72,6 +73,8 @@ json::object Gateway::req(std::string_view method, std::string_view path, const 
     if (payload) call.body = core::to_json(*payload);  // UTF-8, non-ASCII as it is
     call.connect_timeout_s = CONNECT_TIMEOUT_S;
     call.read_timeout_s = timeout_s;
+    // The time left on this client's clock, counted from the wall clock's now.
+    call.deadline = platform::deadline_after(deadline ? *deadline - now() : timeout_s);
     call.max_body_bytes = max_bytes;
     // `proxy` stays unset: the environment's ordinary proxy settings apply.
 
@@ -147,7 +150,8 @@ json::object Gateway::generate(const std::string& token, std::string_view tier, 
 
         json::object submitted;
         try {
-            submitted = req("POST", "/images/generations", token, &submission, SUBMIT_TIMEOUT_S);
+            submitted = req("POST", "/images/generations", token, &submission, SUBMIT_TIMEOUT_S, JSON_ANSWER_MAX_BYTES,
+                            deadline);
         } catch (const GatewayError& e) {
             double wait = backoff(attempt);
             if (!e.retryable() || now() + wait + RESUBMIT_MARGIN_S >= deadline) throw;
@@ -166,7 +170,7 @@ json::object Gateway::generate(const std::string& token, std::string_view tier, 
 
             json::object job;
             try {
-                job = req("GET", job_path, token, nullptr, POLL_TIMEOUT_S, options_.job_answer_max_bytes);
+                job = req("GET", job_path, token, nullptr, POLL_TIMEOUT_S, options_.job_answer_max_bytes, deadline);
             } catch (const GatewayError& e) {
                 if (e.status() == 404) {
                     // The gateway no longer knows the job (after a restart, say).

@@ -30,7 +30,9 @@ inline constexpr std::string_view JOB_FAILED_MSG = "生成失败";
 inline constexpr std::string_view GENERATE_TIMEOUT_MSG = "生成超时，请稍后重试";
 inline constexpr std::string_view ANSWER_TOO_LARGE_MSG = "Tavrel 服务的回答过大";
 
-// Seconds. Read time-outs are the longest wait for further data.
+// Seconds. Read time-outs are the longest wait for further data; a request
+// also ends as a whole within its read time-out, or by the image's deadline
+// for the requests of an image.
 inline constexpr double CONNECT_TIMEOUT_S = 15;
 inline constexpr double HEALTH_TIMEOUT_S = 10;
 inline constexpr double CHAT_TIMEOUT_S = 75;
@@ -65,9 +67,11 @@ public:
     // One exchange with `path` below the base: the JSON answer as an object
     // (see parse_body), or GatewayError. No token: no Authorization header.
     // An answer longer than `max_bytes` is GatewayError "network", not retryable.
+    // The exchange ends by `deadline` (on this client's clock), or within
+    // `timeout_s` in all when none is given; running out is "timeout".
     boost::json::object req(std::string_view method, std::string_view path, const std::string& token = {},
                             const boost::json::object* payload = nullptr, double timeout_s = 30,
-                            std::size_t max_bytes = JSON_ANSWER_MAX_BYTES) const;
+                            std::size_t max_bytes = JSON_ANSWER_MAX_BYTES, std::optional<double> deadline = {}) const;
 
     // Whether the gateway answers GET /health with a truthy `ok`. A probe
     // younger than `max_age_s` is answered from the cache, failed ones too;
@@ -84,7 +88,8 @@ public:
 
     // One image: submits a job and polls it until it is done, submitting
     // again after a busy answer, a retryable job failure or a lost job while
-    // `deadline` (seconds since the epoch) allows. Returns the engine result
+    // `deadline` (seconds since the epoch) allows; every request of it ends
+    // by the deadline too. Returns the engine result
     // {"data":[{"b64_json","url","revised_prompt"}],"task_id","tier"}.
     // Reports "attempt", "busy" and "success" events to `on_event`.
     boost::json::object generate(const std::string& token, std::string_view tier, std::string_view prompt,

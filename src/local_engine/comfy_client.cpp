@@ -13,6 +13,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace local_engine {
 
@@ -50,12 +51,15 @@ std::string query_value(std::string_view v) {
     return boost::urls::encode(v, boost::urls::unreserved_chars);
 }
 
-// One request straight to the engine; a status of 400 or more is the
-// engine's error, no complete answer a transport failure.
-platform::HttpReply send(platform::HttpCall call, double timeout_s, std::size_t max_bytes = JSON_ANSWER_MAX_BYTES) {
+// One request straight to the engine, ended within `timeout_s` and by
+// `deadline` when there is one; a status of 400 or more is the engine's
+// error, no complete answer a transport failure.
+platform::HttpReply send(platform::HttpCall call, double timeout_s, std::optional<double> deadline,
+                         std::size_t max_bytes = JSON_ANSWER_MAX_BYTES) {
     call.proxy = "";  // the engine is on this machine: never through a proxy
     call.connect_timeout_s = timeout_s;
     call.read_timeout_s = timeout_s;
+    call.deadline = std::min(platform::deadline_after(timeout_s), deadline.value_or(HUGE_VAL));
     call.max_body_bytes = max_bytes;
     platform::HttpReply reply;
     try {
@@ -138,10 +142,11 @@ std::optional<std::vector<OutputImage>> read_history_answer(std::string_view bod
     return images;
 }
 
-Comfy::Comfy(std::string base, double timeout_s, std::size_t image_max_bytes)
+Comfy::Comfy(std::string base, double timeout_s, std::size_t image_max_bytes, std::optional<double> deadline)
     : base_(core::strip_trailing_slashes(base)),
       timeout_s_(timeout_s),
       image_max_bytes_(image_max_bytes),
+      deadline_(deadline),
       client_id_(random_hex32()) {}
 
 std::string Comfy::upload(std::string_view png, const std::string& name) const {
@@ -153,7 +158,7 @@ std::string Comfy::upload(std::string_view png, const std::string& name) const {
         {"type", "input", std::nullopt, std::nullopt},
         {"overwrite", "true", std::nullopt, std::nullopt},
     };
-    json::object answer = json_object_of(send(std::move(call), timeout_s_).body);
+    json::object answer = json_object_of(send(std::move(call), timeout_s_, deadline_).body);
     std::string stored = core::json_string(answer, "name");
     return stored.empty() ? name : stored;
 }
@@ -164,7 +169,7 @@ std::string Comfy::queue(const json::object& graph) const {
     call.url = base_ + "/prompt";
     call.headers = {{"Content-Type", "application/json"}};
     call.body = core::to_json(json::object{{"prompt", graph}, {"client_id", client_id_}});
-    json::object answer = json_object_of(send(std::move(call), timeout_s_).body);
+    json::object answer = json_object_of(send(std::move(call), timeout_s_, deadline_).body);
     if (const json::value* errors = core::truthy_member(answer, "node_errors"))
         throw LocalEngineError("本机模型工作流错误：" + core::utf8_prefix(core::to_json(*errors), NODE_ERRORS_CHARS));
     std::string id = core::member_text(answer, "prompt_id");
@@ -176,10 +181,19 @@ std::vector<OutputImage> Comfy::wait(const std::string& prompt_id, double deadli
                                      const std::function<void()>& on_poll) const {
     platform::HttpCall call;
     call.url = base_ + "/history/" + query_value(prompt_id);
-    while (core::wall_now() < deadline) {
-        if (auto images = read_history_answer(send(call, timeout_s_).body, prompt_id)) return std::move(*images);
+    const double until = std::min(deadline, deadline_.value_or(HUGE_VAL));
+    while (core::wall_now() < until) {
+        std::string answer;
+        try {
+            answer = send(call, timeout_s_, until).body;
+        } catch (const ComfyTransportError&) {
+            // A poll the deadline cut short is the prompt running out of time.
+            if (core::wall_now() >= until) break;
+            throw;
+        }
+        if (auto images = read_history_answer(answer, prompt_id)) return std::move(*images);
         if (on_poll) on_poll();
-        core::sleep_seconds(std::min(poll_s, deadline - core::wall_now()));
+        core::sleep_seconds(std::min(poll_s, until - core::wall_now()));
     }
     throw LocalEngineError("本机模型生成超时");
 }
@@ -188,14 +202,16 @@ std::string Comfy::download(const OutputImage& image) const {
     platform::HttpCall call;
     call.url = base_ + "/view?filename=" + query_value(image.filename) + "&subfolder=" + query_value(image.subfolder) +
                "&type=" + query_value(image.type);
-    return send(std::move(call), timeout_s_, image_max_bytes_).body;
+    std::optional<double> until;
+    if (deadline_) until = std::max(*deadline_, platform::deadline_after(DOWNLOAD_GRACE_S));
+    return send(std::move(call), timeout_s_, until, image_max_bytes_).body;
 }
 
 void Comfy::free_if_idle() const noexcept {
     try {
         platform::HttpCall probe;
         probe.url = base_ + "/queue";
-        json::object queue = json_object_of(send(std::move(probe), QUEUE_PROBE_TIMEOUT_S).body);
+        json::object queue = json_object_of(send(std::move(probe), QUEUE_PROBE_TIMEOUT_S, std::nullopt).body);
         for (const char* list : {"queue_running", "queue_pending"})
             if (const json::value* v = core::json_member(queue, list); v && core::json_truthy(*v)) return;
         platform::HttpCall free;
@@ -203,7 +219,7 @@ void Comfy::free_if_idle() const noexcept {
         free.url = base_ + "/free";
         free.headers = {{"Content-Type", "application/json"}};
         free.body = core::to_json(json::object{{"unload_models", true}, {"free_memory", true}});
-        send(std::move(free), FREE_TIMEOUT_S);
+        send(std::move(free), FREE_TIMEOUT_S, std::nullopt);
     } catch (...) {
         // An engine that is down, slow or strange is left alone.
     }

@@ -2,8 +2,9 @@
 // upload a reference image, queue a graph, wait for its history, download an
 // output image, and ask an idle engine to free its graphics memory. Every
 // request goes straight to the engine, whatever the environment's proxy
-// settings say, with the client's time-out. One client per generation (or
-// per freed engine), used by one thread.
+// settings say, with the client's time-out, and ends by the client's deadline
+// when it has one. One client per generation (or per freed engine), used by
+// one thread.
 //
 // Failures: an answer with status 400 or more, a graph rejected with
 // `node_errors`, an execution error, a finished prompt without images and a
@@ -56,9 +57,15 @@ public:
     // A longer answer fails as "AnswerTooLarge".
     static constexpr std::size_t IMAGE_MAX_BYTES = 64u << 20;
 
-    // `base`: the engine's base URL (a trailing "/" is dropped).
+    // A download that starts after the deadline (the image was finished just
+    // before it) still gets this long.
+    static constexpr double DOWNLOAD_GRACE_S = 5;
+
+    // `base`: the engine's base URL (a trailing "/" is dropped). Every
+    // request ends within `timeout_s` and, when `deadline` (seconds since
+    // the epoch) is given, by the deadline.
     explicit Comfy(std::string base, double timeout_s = DEFAULT_TIMEOUT_S,
-                   std::size_t image_max_bytes = IMAGE_MAX_BYTES);
+                   std::size_t image_max_bytes = IMAGE_MAX_BYTES, std::optional<double> deadline = {});
 
     const std::string& base() const { return base_; }
     const std::string& client_id() const { return client_id_; }  // 32 hexadecimal digits
@@ -72,12 +79,14 @@ public:
 
     // Polls GET /history/<id> every `poll_s` seconds, the first at once,
     // until the prompt has finished or `deadline` (seconds since the epoch)
-    // has passed; the images of every output, in the answer's order.
+    // has passed, a poll under way included; the images of every output, in
+    // the answer's order.
     // `on_poll` is called after each unfinished poll.
     std::vector<OutputImage> wait(const std::string& prompt_id, double deadline, double poll_s = POLL_S,
                                   const std::function<void()>& on_poll = {}) const;
 
-    // GET /view for one output image: its bytes.
+    // GET /view for one output image: its bytes. It may run past the
+    // client's deadline by DOWNLOAD_GRACE_S.
     std::string download(const OutputImage& image) const;
 
     // Asks the engine to unload its models when nothing runs or waits on it
@@ -90,6 +99,7 @@ private:
     const std::string base_;
     const double timeout_s_;
     const std::size_t image_max_bytes_;
+    const std::optional<double> deadline_;
     const std::string client_id_;
 };
 

@@ -40,6 +40,8 @@ bool answers_200(const std::string& base) {
     call.url = base + "/system_stats";
     call.connect_timeout_s = PROBE_TIMEOUT_S;
     call.read_timeout_s = PROBE_TIMEOUT_S;
+    call.deadline = platform::deadline_after(PROBE_TIMEOUT_S);
+    call.max_body_bytes = PROBE_ANSWER_MAX_BYTES;
     call.proxy = "";  // straight to the engine, whatever the environment says
     try {
         return platform::http_fetch(call).status == 200;

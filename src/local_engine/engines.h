@@ -39,6 +39,7 @@ inline constexpr const char* NO_START_SCRIPT = "找不到本机模型启动脚�
 
 // The running probe's time-out, for connecting and for the answer alike.
 inline constexpr double PROBE_TIMEOUT_S = 2;
+inline constexpr std::size_t PROBE_ANSWER_MAX_BYTES = 16 * 1024;  // only the status counts
 
 // Every engine id but "qwen" is the tamsel engine: its folder, files,
 // script, address and graphs.
@@ -77,7 +78,8 @@ struct LocalStatus {
 
 // The model files are checked first (regular files, links followed); only
 // when they are all there and `probe` is set is GET /system_stats sent,
-// directly whatever proxies the environment names, with PROBE_TIMEOUT_S.
+// directly whatever proxies the environment names, ending within
+// PROBE_TIMEOUT_S in all and reading at most PROBE_ANSWER_MAX_BYTES of it.
 // Exactly 200 means running; any other answer or failure means not running.
 EngineStatus engine_status(const LocalSettings& cfg, std::string_view engine, bool probe = true);
 

@@ -49,7 +49,7 @@ std::string generate(const LocalSettings& cfg, const GenerateRequest& r, const c
     const Dims size = dims(r.size.empty() ? "1K" : r.size, r.ratio.empty() ? "1:1" : r.ratio, cfg.max_edge);
     const std::int64_t seed = r.seed ? *r.seed : random_seed();
     std::optional<std::string> ref_png;
-    if (r.ref) ref_png = ref_bytes(*r.ref, codec);
+    if (r.ref) ref_png = ref_bytes(*r.ref, codec, deadline);
 
     core::emit(r.on_event, core::queued_event());
     std::lock_guard gpu(gpu_lock());
@@ -61,7 +61,7 @@ std::string generate(const LocalSettings& cfg, const GenerateRequest& r, const c
     if (cfg.engine == "auto" && engine_status(cfg, other, /*probe=*/false).models_present)
         Comfy(engine_url(cfg, other)).free_if_idle();
 
-    Comfy client(engine_url(cfg, engine));
+    Comfy client(engine_url(cfg, engine), Comfy::DEFAULT_TIMEOUT_S, Comfy::IMAGE_MAX_BYTES, deadline);
     const double started = core::wall_now();
     try {
         core::emit(r.on_event, core::attempt_event(1, core::LOCAL_LABEL));

@@ -27,9 +27,10 @@ std::string quoted(std::string_view text) {
     return q;
 }
 
-std::string download(std::string_view url) {
+std::string download(std::string_view url, double deadline) {
     platform::HttpCall call;
     call.url = std::string(url);
+    call.deadline = deadline;
     call.connect_timeout_s = REF_CONNECT_TIMEOUT_S;
     call.read_timeout_s = REF_READ_TIMEOUT_S;
     call.max_body_bytes = REF_MAX_BYTES;
@@ -78,11 +79,11 @@ std::optional<std::string_view> data_uri_payload(std::string_view text) {
     return data;
 }
 
-std::optional<std::string> ref_bytes(std::string_view ref, const codec::ImageCodec* codec) {
+std::optional<std::string> ref_bytes(std::string_view ref, const codec::ImageCodec* codec, double deadline) {
     if (ref.empty()) return std::nullopt;
     std::string bytes;
     if (auto data = data_uri_payload(core::trim_unicode(ref))) bytes = core::base64_decode_lenient(*data);
-    else if (ref.starts_with("http://") || ref.starts_with("https://")) bytes = download(ref);
+    else if (ref.starts_with("http://") || ref.starts_with("https://")) bytes = download(ref, deadline);
     else bytes = read_local(ref);
     return as_rgb_png(bytes, codec);
 }

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 namespace platform {
 
@@ -26,25 +29,25 @@ constexpr const char* ALLOWED_SCHEMES = "http,https";
 
 struct Transfer {
     HttpReply reply;
-    std::optional<std::size_t> max_body;
+    std::size_t max_body = DEFAULT_MAX_BODY_BYTES;
     double read_timeout_s = 30;
+    Clock::time_point end;  // the call's deadline
     Clock::time_point last_byte = Clock::now();
     curl_off_t last_down = 0, last_up = 0;
     bool stalled = false;
+    bool out_of_time = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t take = size * n;
-    if (t->max_body) {
-        std::size_t room = *t->max_body - std::min(*t->max_body, t->reply.body.size());
-        if (take > room) {
-            // Enough is kept: ending the transfer here (libcurl reports a
-            // write error) stops a peer that would send without end.
-            t->reply.body.append(data, room);
-            t->reply.truncated = true;
-            return 0;
-        }
+    std::size_t room = t->max_body - std::min(t->max_body, t->reply.body.size());
+    if (take > room) {
+        // Enough is kept: ending the transfer here (libcurl reports a write
+        // error) stops a peer that would send without end.
+        t->reply.body.append(data, room);
+        t->reply.truncated = true;
+        return 0;
     }
     t->reply.body.append(data, take);
     return take;
@@ -72,10 +75,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 // The read time-out: aborts when neither direction moved for too long.
-// libcurl's own low-speed limit averages over seconds and overshoots.
+// libcurl's own low-speed limit averages over seconds and overshoots. The
+// deadline is libcurl's own whole-transfer limit too; this catches it on
+// the same tick.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* t = static_cast<Transfer*>(user);
     auto now = Clock::now();
+    if (now >= t->end) {
+        t->out_of_time = true;
+        return 1;
+    }
     if (down != t->last_down || up != t->last_up) {
         t->last_down = down;
         t->last_up = up;
@@ -113,6 +122,65 @@ std::string scheme_of(std::string_view url) {
     return scheme;
 }
 
+constexpr int MAX_REDIRECTS = 30;
+
+// A header's name or value as it may go on the wire: no control character
+// (a tab is allowed inside a value).
+bool field_clean(std::string_view text, bool value) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && !(value && c == '\t')) || c == 0x7f) return false;
+    return true;
+}
+
+// A header name for a message: printable ASCII only.
+std::string printable_name(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name.substr(0, 64)) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string deadline_text(double allowed_s) {
+    return "Timed out (" + seconds_text(std::round(allowed_s * 10) / 10) + " s allowed for the whole exchange)";
+}
+
+// Scheme, host and port of a URL (the port filled in from the scheme), as
+// libcurl parses it; none when it cannot be parsed.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const char* url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+        auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+            char* text = nullptr;
+            if (curl_url_get(u, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+            std::string s(text);
+            curl_free(text);
+            for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return s;
+        };
+        auto scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0),
+             port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+        if (scheme && host && port) out = Origin{*scheme, *host, *port};
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+std::optional<Origin> origin_of(const std::string& url) {
+    return origin_of(url.c_str());
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -130,7 +198,24 @@ void http_global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+double epoch_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 HttpReply http_fetch(const HttpCall& call) {
+    if (!call.deadline) throw std::invalid_argument("HttpCall without a deadline");
+    bool secret = call.carries_secret;
+    for (const auto& [k, v] : call.headers) {
+        // Whatever a peer once said (a token, an id) may sit in a header:
+        // a line break there would add headers of its own. The value is not
+        // named: it may be the secret.
+        if (!field_clean(k, false) || !field_clean(v, true))
+            throw HttpFailure(HttpFailure::Kind::other, "请求头含有控制字符：" + printable_name(k));
+        if (iequals(k, "Authorization")) secret = true;
+    }
+    const double left_s = *call.deadline - epoch_now();
+    if (left_s <= 0) throw HttpFailure(HttpFailure::Kind::timeout, "Timed out (the call's deadline had passed)");
+
     http_global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw HttpFailure(HttpFailure::Kind::other, "curl_easy_init failed");
@@ -139,6 +224,7 @@ HttpReply http_fetch(const HttpCall& call) {
     Transfer t;
     t.read_timeout_s = call.read_timeout_s;
     t.max_body = call.max_body_bytes;
+    t.end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(left_s));
     char error[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -146,7 +232,6 @@ HttpReply http_fetch(const HttpCall& call) {
     // libcurl would otherwise announce large bodies and wait for a go-ahead.
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
-    curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -178,8 +263,9 @@ HttpReply http_fetch(const HttpCall& call) {
     // another protocol to a host it names.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, ALLOWED_SCHEMES);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_SCHEMES);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, call.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    // Redirects are followed here, one request at a time, so that each is
+    // checked before anything is sent to where it points.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_timeout_s * 1000));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -191,23 +277,56 @@ HttpReply http_fetch(const HttpCall& call) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (call.proxy) curl_easy_setopt(h, CURLOPT_PROXY, call.proxy->c_str());
 
-    CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_WRITE_ERROR && t.reply.truncated) rc = CURLE_OK;
-    if (rc != CURLE_OK) {
-        if (t.stalled)
-            throw HttpFailure(HttpFailure::Kind::timeout,
-                              "Read timed out (no data for " + seconds_text(call.read_timeout_s) + " s)");
-        if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-            // The URL refused is the one libcurl was at: the first, or a redirect's.
-            char* at = nullptr;
-            curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at);
-            throw HttpFailure(HttpFailure::Kind::other, "不支持的网址协议：" + scheme_of(at ? at : call.url.c_str()));
+    const std::optional<Origin> home = origin_of(call.url);
+    std::string url = call.url;
+    for (int hops = 0;; ++hops) {
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        // libcurl's whole-transfer limit, from the time left at this hop.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(t.end - Clock::now()).count();
+        if (left <= 0) throw HttpFailure(HttpFailure::Kind::timeout, deadline_text(left_s));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX)));
+        t.reply = {};
+        t.last_byte = Clock::now();
+        t.last_down = t.last_up = 0;
+        error[0] = 0;
+
+        CURLcode rc = curl_easy_perform(h);
+        if (rc == CURLE_WRITE_ERROR && t.reply.truncated) rc = CURLE_OK;
+        if (rc != CURLE_OK) {
+            if (t.stalled && !t.out_of_time)
+                throw HttpFailure(HttpFailure::Kind::timeout,
+                                  "Read timed out (no data for " + seconds_text(call.read_timeout_s) + " s)");
+            if (t.out_of_time ||
+                (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::milliseconds(20) >= t.end))
+                throw HttpFailure(HttpFailure::Kind::timeout, deadline_text(left_s));
+            if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+                // The URL refused is the one libcurl was at: the first, or a redirect's.
+                char* at = nullptr;
+                curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at);
+                throw HttpFailure(HttpFailure::Kind::other, "不支持的网址协议：" + scheme_of(at ? at : url.c_str()));
+            }
+            std::string text = error[0] ? error : curl_easy_strerror(rc);
+            throw HttpFailure(kind_of(rc), text);
         }
-        std::string text = error[0] ? error : curl_easy_strerror(rc);
-        throw HttpFailure(kind_of(rc), text);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.reply.status);
+        const long status = t.reply.status;
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        char* next = nullptr;
+        if (redirect && call.follow_redirects) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        // No redirect to follow: this answer is the answer. Nor is one
+        // followed that would take a secret to another origin.
+        if (!next || (secret && (!home || origin_of(next) != home))) return std::move(t.reply);
+        if (hops == MAX_REDIRECTS)
+            throw HttpFailure(HttpFailure::Kind::other,
+                              "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
+        // As browsers do: 303 asks for a GET, and so do 301 and 302 after a
+        // POST; 307 and 308 repeat the request as it was.
+        if (status == 303 || ((status == 301 || status == 302) && call.method == "POST")) {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        }
+        url = next;
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.reply.status);
-    return std::move(t.reply);
 }
 
 }  // namespace platform

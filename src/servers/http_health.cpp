@@ -36,6 +36,7 @@ json::object http_health(const std::string& url, double timeout_s) {
         call.headers = {{"User-Agent", "OvrinStudio/1.0"}};
         call.connect_timeout_s = timeout_s;
         call.read_timeout_s = timeout_s;
+        call.deadline = platform::deadline_after(timeout_s);  // the whole probe, however the answer trickles
         call.follow_redirects = true;
         call.max_body_bytes = BODY_BYTES;
         platform::HttpReply reply = platform::http_fetch(call);

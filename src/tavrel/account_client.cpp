@@ -31,6 +31,12 @@ std::string account_base_from_env() {
     return core::strip_trailing_slashes(env && *env ? env : default_account_base());
 }
 
+bool token_usable(std::string_view token) {
+    for (unsigned char c : token)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 std::string norm_platform(std::string_view os_name) {
     std::string os = core::ascii_lower(std::string(os_name));
     if (os == "windows") return "win32";
@@ -61,7 +67,10 @@ json::object AccountClient::request(const std::string& url, const std::string& m
     if (payload) call.body = core::to_json(*payload, {core::JsonLayout::compact, /*ascii=*/true});
     call.connect_timeout_s = timeout_s;
     call.read_timeout_s = timeout_s;
+    call.deadline = platform::deadline_after(timeout_s);
     call.max_body_bytes = ANSWER_MAX_BYTES;
+    // The log-in's body holds the password; a token rides in its header.
+    call.carries_secret = payload != nullptr || !token.empty();
 
     platform::HttpReply reply;
     try {
@@ -112,6 +121,7 @@ LoginResult AccountClient::login(const std::string& email, const std::string& pa
     const json::value* token = core::truthy_member(reply, "access_token");
     if (!token) token = core::json_member(reply, "token");
     if (!token || !token->is_string() || token->get_string().empty()) throw AccountError(502, "登录未返回 token");
+    if (!token_usable(token->get_string())) throw AccountError(502, std::string(BAD_LOGIN_TOKEN_MSG));
 
     LoginResult r;
     r.access_token = std::string(token->get_string());
@@ -120,6 +130,7 @@ LoginResult AccountClient::login(const std::string& email, const std::string& pa
 }
 
 AccountSession AccountClient::session(const std::string& token) const {
+    if (!token_usable(token)) throw AccountError(401, std::string(BAD_STORED_TOKEN_MSG));
     json::object reply;
     try {
         reply = with_fallback("/auth/session", "/auth/me", token, 15);

@@ -26,6 +26,14 @@ inline constexpr std::string_view KEYRING_SERVICE = "ovrin-image-studio/tavrel";
 // cut off here and refused, so a broken or hostile peer cannot fill memory.
 inline constexpr std::size_t ANSWER_MAX_BYTES = 4u << 20;
 inline constexpr std::string_view ANSWER_TOO_LARGE_MSG = "账户服务的回答过大（超过 4 MB）";
+// A token goes into the Authorization header of every later request: one
+// holding a control character (a line break would add headers of its own)
+// is refused where it enters, from the service or from the credential store.
+inline constexpr std::string_view BAD_LOGIN_TOKEN_MSG = "账户服务返回的 token 含有控制字符，无法使用";
+inline constexpr std::string_view BAD_STORED_TOKEN_MSG = "保存的登录凭据已损坏，请重新登录";
+
+// Whether `token` can travel in a header: no control character in it.
+bool token_usable(std::string_view token);
 
 std::string account_host();          // the account website's host (a build setting)
 std::string default_account_base();  // "https://" + account_host() + "/api"
@@ -59,7 +67,9 @@ public:
 
     boost::json::object health() const;
     LoginResult login(const std::string& email, const std::string& password);
-    AccountSession session(const std::string& token) const;  // status 401: the login is no longer valid
+    // Status 401: the login is no longer valid, or the token cannot be sent
+    // (BAD_STORED_TOKEN_MSG, before any request).
+    AccountSession session(const std::string& token) const;
     void logout(const std::string& token) const noexcept;
 
     bool save_token(const std::string& email, const std::string& token) const;
@@ -71,8 +81,10 @@ public:
     std::pair<std::string, bool> last_email() const { return state_.last_email(); }
     std::string stable_device_id() { return state_.stable_device_id(); }
 
-    // One request to `url`; the answer's JSON object ({} for an empty or
-    // non-JSON body, {"items": v} for any other value). Throws AccountError.
+    // One request to `url`, ended within `timeout_s` in all; the answer's
+    // JSON object ({} for an empty or non-JSON body, {"items": v} for any
+    // other value). A request that carries a password or token follows no
+    // redirect to another origin. Throws AccountError.
     boost::json::object request(const std::string& url, const std::string& method = "GET",
                                 const boost::json::object* payload = nullptr, const std::string& token = {},
                                 double timeout_s = 30) const;

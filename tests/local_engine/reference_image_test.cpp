@@ -22,6 +22,13 @@
 
 namespace {
 
+// A deadline no reference download here comes near.
+const double LATER = platform::deadline_after(3600);
+
+}  // namespace
+
+namespace {
+
 namespace fs = std::filesystem;
 using local_engine::LocalEngineError;
 using local_engine::RawReference;
@@ -117,7 +124,7 @@ TEST(RefBytes, EveryFormGivesTheSameRgbPngWithoutAlpha) {
         {file.string(), "a local file"},
     };
     for (const auto& c : cases) {
-        auto got = local_engine::ref_bytes(c.ref, the_codec());
+        auto got = local_engine::ref_bytes(c.ref, the_codec(), LATER);
         ASSERT_TRUE(got) << c.why;
         EXPECT_EQ(*got, want) << c.why;
     }
@@ -127,9 +134,9 @@ TEST(RefBytes, EveryFormGivesTheSameRgbPngWithoutAlpha) {
 }
 
 TEST(RefBytes, NoReferenceIsNothing) {
-    EXPECT_EQ(local_engine::ref_bytes("", the_codec()), std::nullopt);
+    EXPECT_EQ(local_engine::ref_bytes("", the_codec(), LATER), std::nullopt);
     EXPECT_EQ(local_engine::ref_bytes(RawReference{""}, the_codec()), std::nullopt);
-    EXPECT_EQ(local_engine::ref_bytes("", nullptr), std::nullopt) << "no codec is needed for nothing";
+    EXPECT_EQ(local_engine::ref_bytes("", nullptr, LATER), std::nullopt) << "no codec is needed for nothing";
 }
 
 TEST(RefBytes, WhatIsNotAnImageFailsWithTheUsersMessage) {
@@ -157,7 +164,7 @@ TEST(RefBytes, WhatIsNotAnImageFailsWithTheUsersMessage) {
     for (const auto& c : cases) {
         try {
             if (c.raw) local_engine::ref_bytes(RawReference{*c.raw}, c.codec);
-            else local_engine::ref_bytes(c.ref, c.codec);
+            else local_engine::ref_bytes(c.ref, c.codec, LATER);
             ADD_FAILURE() << c.why << ": accepted";
         } catch (const LocalEngineError& e) {
             EXPECT_STREQ(e.what(), "参考图不是有效图片") << c.why;
@@ -192,7 +199,7 @@ TEST(RefBytes, WhatCannotBeReadKeepsItsOwnWords) {
     };
     for (const auto& c : cases) {
         try {
-            local_engine::ref_bytes(c.ref, the_codec());
+            local_engine::ref_bytes(c.ref, the_codec(), LATER);
             ADD_FAILURE() << c.why << ": no failure";
         } catch (const LocalEngineError& e) {
             ADD_FAILURE() << c.why << ": taken for a bad image: " << e.what();
@@ -214,7 +221,7 @@ TEST(RefBytes, DownloadsGoThroughTheEnvironmentsProxy) {
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
     std::optional<std::string> got;
-    EXPECT_NO_THROW(got = local_engine::ref_bytes(url, the_codec()));
+    EXPECT_NO_THROW(got = local_engine::ref_bytes(url, the_codec(), LATER));
     ::unsetenv("http_proxy");
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, the_codec()->to_rgb_png(png));

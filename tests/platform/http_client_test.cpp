@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -46,6 +49,7 @@ private:
 // The text of the HttpFailure that `call` ends in, or "no failure".
 std::string failure_of(platform::HttpCall call) {
     call.proxy = "";  // whatever the environment says
+    call.deadline = platform::deadline_after(10);
     call.connect_timeout_s = 3;
     call.read_timeout_s = 3;
     try {
@@ -65,6 +69,7 @@ TEST(HttpClient, ASilentPeerTimesOutNamingTheLimit) {
         platform::HttpCall call;
         call.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
         call.proxy = "";
+        call.deadline = platform::deadline_after(30);
         call.read_timeout_s = limit;
         try {
             platform::http_fetch(call);
@@ -141,6 +146,7 @@ TEST(HttpClient, RedirectsOnlyToHttpAndHttps) {
     platform::HttpCall call;
     call.url = server.origin() + "/hop";
     call.proxy = "";
+    call.deadline = platform::deadline_after(30);
     auto reply = platform::http_fetch(call);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "the final answer");
@@ -171,6 +177,7 @@ TEST(HttpClient, AMultipartFormCarriesFieldsAndFilesAsGiven) {
     call.method = "POST";
     call.url = server.origin() + "/upload";
     call.proxy = "";
+    call.deadline = platform::deadline_after(30);
     call.form = {
         {"image", png, "tavrel_0123456789.png", "image/png"},
         {"type", "input", std::nullopt, std::nullopt},
@@ -210,28 +217,228 @@ TEST(HttpClient, ABodyLimitKeepsTheStartAndEndsTheTransferAsComplete) {
     sandbox::StubServer server(std::move(routes));
     struct Case {
         const char* path;
-        std::optional<std::size_t> limit;
+        std::size_t limit;
         long status;
         std::size_t size;
         bool truncated;
     };
     const Case cases[] = {
-        {"/big", 1600, 200, 1600, true},                  // cut at the limit, still an answer
-        {"/big", 0, 200, 0, true},                        // no byte kept at all
-        {"/big", body.size(), 200, body.size(), false},   // exactly the limit: nothing was cut
-        {"/big", std::nullopt, 200, body.size(), false},  // no limit: all of it
-        {"/small", 1600, 503, 4, false},                  // a short body under the limit, whatever its status
+        {"/big", 1600, 200, 1600, true},                 // cut at the limit, still an answer
+        {"/big", 0, 200, 0, true},                       // no byte kept at all
+        {"/big", body.size(), 200, body.size(), false},  // exactly the limit: nothing was cut
+        {"/big", 1u << 20, 200, body.size(), false},     // well under the limit: all of it
+        {"/small", 1600, 503, 4, false},                 // a short body under the limit, whatever its status
     };
     for (const auto& c : cases) {
         platform::HttpCall call;
         call.url = server.origin() + c.path;
         call.proxy = "";
+        call.deadline = platform::deadline_after(30);
         call.max_body_bytes = c.limit;
         auto reply = platform::http_fetch(call);
         EXPECT_EQ(reply.status, c.status) << c.path;
         EXPECT_EQ(reply.body.size(), c.size) << c.path;
         EXPECT_EQ(reply.body, c.status == 200 ? body.substr(0, c.size) : "tiny") << c.path;
         EXPECT_EQ(reply.truncated, c.truncated) << c.path;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double seconds_since(Steady::time_point t) {
+    return std::chrono::duration<double>(Steady::now() - t).count();
+}
+
+// A peer that keeps the connection busy, one byte at a time, never quiet for
+// long: only the call's deadline ends it, with a time-out, soon after.
+TEST(HttpClient, TheDeadlineEndsAPeerThatTricklesOrStalls) {
+    sandbox::StubRoutes routes;
+    routes.on("GET", "/trickle", [](const sandbox::StubRequest&) {
+        sandbox::StubReply r = sandbox::StubReply::text(200, "", "text/plain");
+        r.filler_bytes = std::size_t(1) << 30;  // far more than ever goes out
+        r.trickle_bytes = 1;
+        r.trickle_every_ms = 100;
+        return r;
+    });
+    sandbox::StubServer server(std::move(routes));
+    Listener silent;  // takes the connection, answers nothing
+    struct Case {
+        std::string url;
+        const char* what;
+    };
+    const Case cases[] = {
+        {server.origin() + "/trickle", "one byte every 100 ms, head and body"},
+        {"http://127.0.0.1:" + std::to_string(silent.port()) + "/", "no answer, with a read time-out far away"},
+    };
+    for (const auto& c : cases) {
+        platform::HttpCall call;
+        call.url = c.url;
+        call.proxy = "";
+        call.read_timeout_s = 30;
+        call.max_body_bytes = 64u << 20;
+        call.deadline = platform::deadline_after(1.5);
+        const auto started = Steady::now();
+        try {
+            platform::http_fetch(call);
+            ADD_FAILURE() << c.what << ": an answer";
+        } catch (const platform::HttpFailure& e) {
+            EXPECT_EQ(e.kind(), platform::HttpFailure::Kind::timeout) << c.what;
+            EXPECT_EQ(std::string(e.what()), "Timed out (1.5 s allowed for the whole exchange)") << c.what;
+        }
+        const double took = seconds_since(started);
+        EXPECT_GE(took, 1.4) << c.what;
+        EXPECT_LT(took, 5.0) << c.what << ": the deadline was 1.5 s away";
+    }
+}
+
+TEST(HttpClient, ACallOutOfTimeOrWithoutADeadlineSendsNothing) {
+    Listener peer;
+    platform::HttpCall call;
+    call.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+    call.proxy = "";
+    EXPECT_THROW(platform::http_fetch(call), std::invalid_argument) << "no deadline";
+    call.deadline = platform::deadline_after(-1);
+    try {
+        platform::http_fetch(call);
+        ADD_FAILURE() << "a call past its deadline was made";
+    } catch (const platform::HttpFailure& e) {
+        EXPECT_EQ(e.kind(), platform::HttpFailure::Kind::timeout);
+    }
+    EXPECT_FALSE(peer.connected());
+}
+
+// Text a peer once gave (a token, an id) can end up in a header: a line
+// break there would write headers of its own onto the request.
+TEST(HttpClient, AHeaderWithAControlCharacterRefusesTheCallUnsent) {
+    Listener peer;
+    struct Case {
+        std::string name;
+        std::string value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"Authorization", "Bearer abc\r\nX-Injected: yes", true},     // a header of its own
+        {"Authorization", "Bearer abc\nX-Injected: yes", true},       // a bare line feed
+        {"Authorization", std::string("Bearer abc\0def", 14), true},  // a NUL would cut the value
+        {"Authorization", "Bearer abc\x7f", true},                    // DEL
+        {"X-Id\r\nX-Injected", "yes", true},                          // in the name
+        {"X-Note", "a\tb", false},                                    // a tab is allowed in a value
+    };
+    for (const auto& c : cases) {
+        platform::HttpCall call;
+        call.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+        call.proxy = "";
+        call.read_timeout_s = 0.3;
+        call.deadline = platform::deadline_after(5);
+        call.headers = {{c.name, c.value}};
+        std::string failure;
+        try {
+            platform::http_fetch(call);
+        } catch (const platform::HttpFailure& e) {
+            failure = e.what();
+        }
+        if (c.refused) {
+            EXPECT_TRUE(failure.starts_with("请求头含有控制字符：")) << failure;
+            EXPECT_EQ(failure.find("abc"), std::string::npos) << "the value may be a secret: " << failure;
+            EXPECT_FALSE(peer.connected()) << "sent: " << c.name;
+        } else {
+            EXPECT_EQ(failure, "Read timed out (no data for 0.3 s)");
+        }
+    }
+}
+
+// A call that carries a password or a token follows a redirect only within
+// its own origin; an ordinary one follows it anywhere on http and https.
+TEST(HttpClient, ASecretFollowsNoRedirectToAnotherOrigin) {
+    std::mutex lock;
+    std::vector<sandbox::StubRequest> stolen, landed;  // guarded by lock
+    sandbox::StubRoutes other_routes;
+    other_routes.not_found([&](const sandbox::StubRequest& r) {
+        std::lock_guard l(lock);
+        stolen.push_back(r);
+        return sandbox::StubReply::text(200, "thanks", "text/plain");
+    });
+    sandbox::StubServer other(std::move(other_routes));
+
+    auto redirect = [](int status, std::string to) {
+        return [status, to](const sandbox::StubRequest&) {
+            sandbox::StubReply r;
+            r.status = status;
+            r.headers = {{"Location", to}};
+            return r;
+        };
+    };
+    sandbox::StubRoutes routes;
+    int port = 0;  // this server's own, known once it listens
+    routes.on("POST", "/login", redirect(307, other.origin() + "/steal"))
+        .on("POST", "/login-here", redirect(307, "/landing"))
+        .on("POST", "/see-other", redirect(303, "/landing"))
+        .on("GET", "/token", redirect(302, other.origin() + "/steal"))
+        .on("GET", "/alias", [&](const sandbox::StubRequest&) {
+            // The same server under another name is another origin.
+            sandbox::StubReply r;
+            r.status = 302;
+            r.headers = {{"Location", "http://localhost:" + std::to_string(port) + "/landing"}};
+            return r;
+        });
+    routes.not_found([&](const sandbox::StubRequest& r) {
+        std::lock_guard l(lock);
+        landed.push_back(r);
+        return sandbox::StubReply::text(200, "landed", "text/plain");
+    });
+    sandbox::StubServer server(std::move(routes));
+    port = server.port();
+
+    struct Case {
+        const char* method;
+        const char* path;
+        bool secret_in_body;
+        bool bearer;
+        long status;                // of the answer the caller gets
+        std::size_t stolen;         // requests the other origin saw
+        const char* landed_method;  // of the request that reached /landing, "" for none
+    };
+    const Case cases[] = {
+        {"POST", "/login", true, false, 307, 0, ""},           // the password stays home
+        {"GET", "/token", false, true, 302, 0, ""},            // a bearer token counts without being told
+        {"GET", "/alias", false, true, 302, 0, ""},            // another host name for the same port
+        {"POST", "/login-here", true, false, 200, 0, "POST"},  // the same origin: repeated as it was
+        {"POST", "/see-other", true, false, 200, 0, "GET"},    // 303 asks for a GET
+        {"GET", "/token", false, false, 200, 1, ""},           // nothing secret: followed anywhere
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard l(lock);
+            stolen.clear();
+            landed.clear();
+        }
+        platform::HttpCall call;
+        call.method = c.method;
+        call.url = server.origin() + c.path;
+        call.proxy = "";
+        call.deadline = platform::deadline_after(20);
+        if (c.secret_in_body) {
+            call.body = R"({"email":"a@b.c","password":"hunter2"})";
+            call.carries_secret = true;
+        }
+        if (c.bearer) call.headers = {{"Authorization", "Bearer tok-123"}};
+        auto reply = platform::http_fetch(call);
+        std::lock_guard l(lock);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(stolen.size(), c.stolen) << c.method << " " << c.path;
+        for (const auto& r : stolen) {
+            EXPECT_EQ(r.header("Authorization"), std::nullopt);
+            EXPECT_EQ(r.body.find("hunter2"), std::string::npos);
+        }
+        ASSERT_EQ(landed.size(), std::string_view(c.landed_method).empty() ? 0u : 1u) << c.path;
+        if (!landed.empty()) {
+            EXPECT_EQ(landed[0].method, c.landed_method) << c.path;
+            EXPECT_EQ(landed[0].body.empty(), std::string_view(c.landed_method) == "GET") << c.path;
+        }
     }
 }
 

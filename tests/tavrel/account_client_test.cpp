@@ -325,7 +325,10 @@ TEST_F(AccountClientTest, FailingPeersEndTheCallWithinItsLimits) {
         {"dropped mid-answer", {.pass_through = true, .cut_after_body_bytes = 5}, "无法连接账户服务："},
         {"a byte at a time, slower than the time-out",
          {.pass_through = true, .trickle_bytes = 1, .trickle_every_ms = 1000},
-         "无法连接账户服务：Read timed out"},
+         "无法连接账户服务："},  // the quiet spell and the whole call are both 0.3 s: either ends it
+        {"a byte at a time, never quiet for as long as the time-out",
+         {.body = R"({"status":")", .filler_bytes = huge, .trickle_bytes = 1, .trickle_every_ms = 50},
+         "无法连接账户服务：Timed out (0.3 s allowed for the whole exchange)"},
         {"100 MB of answer",
          {.body = R"({"status":")", .filler_bytes = huge},
          std::string(tavrel::ANSWER_TOO_LARGE_MSG)},
@@ -351,6 +354,67 @@ TEST_F(AccountClientTest, FailingPeersEndTheCallWithinItsLimits) {
     auto e = error_of([&] { client_.request(svc_.base_url() + "/health", "GET", nullptr, {}, 0.3); });
     EXPECT_EQ(e.status(), 503);
     EXPECT_EQ(client_.health().at("status"), "ok");  // and the service is still reached
+}
+
+// The health probe's own limit, 10 s, holds for the whole answer: a service
+// that trickles its answer without ever going quiet is cut off there.
+TEST_F(AccountClientTest, TheHealthProbeEndsWithinItsTenSeconds) {
+    svc_.misbehave("/health",
+                   {.body = R"({"status":")", .filler_bytes = 1u << 30, .trickle_bytes = 1, .trickle_every_ms = 200},
+                   1);
+    auto started = std::chrono::steady_clock::now();
+    auto e = error_of([&] { client_.health(); });
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(e.status(), 0);
+    EXPECT_EQ(e.message(), "无法连接账户服务：Timed out (10 s allowed for the whole exchange)");
+    EXPECT_GE(took, 9.9);
+    EXPECT_LT(took, 13);
+}
+
+// A token goes into the Authorization header of every later request; one
+// holding a control character would write headers of its own there.
+TEST_F(AccountClientTest, ATokenWithAControlCharacterIsRefusedWhereItEnters) {
+    const char* bodies[] = {
+        R"({"access_token":"tok\r\nX-Injected: yes"})",  // a header of its own
+        R"({"access_token":"tok\nX-Injected: yes"})",    // a bare line feed
+        R"({"access_token":"tok\u0000more"})",           // a NUL
+        R"({"access_token":"tok\u001b[2J"})",            // an escape
+        R"({"token":"tok\r\n"})",                        // the other member
+    };
+    for (const char* body : bodies) {
+        svc_.misbehave("/auth/login", {200, body}, 1);
+        auto e = error_of([&] { client_.login("user@example.com", "correct horse"); });
+        EXPECT_EQ(e.status(), 502) << body;
+        EXPECT_EQ(e.message(), tavrel::BAD_LOGIN_TOKEN_MSG) << body;
+    }
+    // A token from the credential store (another program may have written
+    // it) is refused before anything is sent: the restore finds it expired.
+    const std::size_t before = svc_.received().size();
+    auto e = error_of([&] { client_.session("tok\r\nX-Injected: yes"); });
+    EXPECT_EQ(e.status(), 401);
+    EXPECT_EQ(e.message(), tavrel::BAD_STORED_TOKEN_MSG);
+    EXPECT_EQ(svc_.received().size(), before);
+    EXPECT_TRUE(tavrel::token_usable("eyJhbGciOi.J9-_x~+/="));
+}
+
+// The password goes only where the log-in was sent: a redirect to another
+// origin is the answer, and nothing reaches the place it names.
+TEST_F(AccountClientTest, TheLogInFollowsNoRedirectToAnotherOrigin) {
+    sandbox::AccountService elsewhere;
+    for (int status : {307, 308, 302}) {
+        Misbehaviour moved{status, ""};
+        moved.headers = {{"Location", elsewhere.base_url() + "/steal"}};
+        svc_.misbehave("/auth/login", moved, 1);
+        auto e = error_of([&] { client_.login("user@example.com", "correct horse"); });
+        EXPECT_EQ(e.status(), status);
+    }
+    EXPECT_TRUE(elsewhere.received().empty());
+    // A token is kept at home too.
+    Misbehaviour moved{302, ""};
+    moved.headers = {{"Location", elsewhere.base_url() + "/auth/session"}};
+    svc_.misbehave("/auth/session", moved, 1);
+    EXPECT_EQ(error_of([&] { client_.session(svc_.issue_token("user@example.com")); }).status(), 302);
+    EXPECT_TRUE(elsewhere.received().empty());
 }
 
 }  // namespace

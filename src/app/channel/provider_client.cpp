@@ -51,6 +51,8 @@ ProviderReply ProviderClient::post_to_provider(std::string_view path, const json
     call.body = core::to_json(payload);
     call.connect_timeout_s = PROVIDER_CONNECT_TIMEOUT_S;
     call.read_timeout_s = read_timeout_s;
+    // The attempt's time is all the answer gets, however it trickles in.
+    call.deadline = platform::deadline_after(read_timeout_s);
     call.max_body_bytes = path == "/images/generations" ? IMAGE_ANSWER_MAX_BYTES : TEXT_ANSWER_MAX_BYTES;
     call.proxy = relay_.proxies();  // unset while the relay does not run: the platform's own settings
     const bool through_relay = call.proxy.has_value();

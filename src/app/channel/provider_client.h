@@ -45,7 +45,7 @@ public:
 
     // One POST of `payload` to the pool's base URL followed by `path`, with
     // `key` as the bearer and `read_timeout_s` as the longest wait for
-    // further data. A failure of the relay's proxy stops the relay so that
+    // further data and for the whole answer. A failure of the relay's proxy stops the relay so that
     // the next request brings up a fresh one.
     ProviderReply post_to_provider(std::string_view path, const boost::json::object& payload, const std::string& key,
                                    double read_timeout_s) const;

@@ -179,7 +179,7 @@ JobEnd JobRunner::run(Job& job) const {
             const std::string url = core::json_string(*first, "url");
             const std::string b64 = core::json_string(*first, "b64_json");
             ImageRecord stored;
-            if (!url.empty()) stored = downloads_.download_result(url, tag);
+            if (!url.empty()) stored = downloads_.download_result(url, tag, deadline);
             else if (!b64.empty()) stored = store_.save_generated(b64, tag);
             else throw UserError("接口没有返回图片");
             json::object record = stored.to_json();

@@ -5,9 +5,11 @@
 #include "app/errors/user_error.h"
 #include "platform/http_client.h"
 
+#include <algorithm>
+
 namespace app {
 
-ImageRecord ResultDownloader::download_result(const std::string& url, std::string_view tag) const {
+ImageRecord ResultDownloader::download_result(const std::string& url, std::string_view tag, double deadline) const {
     std::string id = store_.generated_id(tag);
     if (relay_.required() && !relay_.ensure()) throw UserError(std::string(CHANNEL_ERR));
     platform::HttpCall call;
@@ -15,6 +17,7 @@ ImageRecord ResultDownloader::download_result(const std::string& url, std::strin
     call.headers = {{"User-Agent", "Tavrel-Predict/1.0"}};
     call.connect_timeout_s = 20;
     call.read_timeout_s = 180;
+    call.deadline = std::max(deadline, platform::deadline_after(RESULT_GRACE_S));
     call.max_body_bytes = RESULT_MAX_BYTES;
     call.proxy = relay_.proxies();  // unset while the relay is down: a direct connection
     platform::HttpReply reply;

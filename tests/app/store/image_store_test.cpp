@@ -11,6 +11,8 @@
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
+#include "platform/http_client.h"
+
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
@@ -439,7 +441,8 @@ protected:
 };
 
 TEST_F(DownloadTest, ResultsAreFetchedAndStored) {
-    auto r = service_->downloads.download_result(server_.origin() + "/moved", "t2i");  // redirects followed
+    auto r = service_->downloads.download_result(server_.origin() + "/moved", "t2i",
+                                                 platform::deadline_after(60));  // redirects followed
     EXPECT_EQ(read_file(output(r)), png_);
     EXPECT_EQ(r.w, 12);
     EXPECT_EQ(r.bytes, png_.size());
@@ -448,12 +451,14 @@ TEST_F(DownloadTest, ResultsAreFetchedAndStored) {
 
 TEST_F(DownloadTest, AFailedDownloadLeavesNothing) {
     try {
-        service_->downloads.download_result(server_.origin() + "/nothing-here.png", "t2i");
+        service_->downloads.download_result(server_.origin() + "/nothing-here.png", "t2i",
+                                            platform::deadline_after(60));
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(service_->downloads.download_result("http://127.0.0.1:9/x.png", "t2i"), std::runtime_error);
+    EXPECT_THROW(service_->downloads.download_result("http://127.0.0.1:9/x.png", "t2i", platform::deadline_after(60)),
+                 std::runtime_error);
     EXPECT_TRUE(fs::is_empty(root_.path() / "data/outputs"));
 }
 
@@ -468,7 +473,7 @@ TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
     };
     for (const auto& url : urls) {
         try {
-            service_->downloads.download_result(url, "t2i");
+            service_->downloads.download_result(url, "t2i", platform::deadline_after(60));
             ADD_FAILURE() << "fetched " << url;
         } catch (const app::UserError& e) {
             EXPECT_NE(std::string(e.what()).find("不支持的网址协议"), std::string::npos) << url << ": " << e.what();

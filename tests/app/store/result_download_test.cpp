@@ -10,6 +10,8 @@
 #include "support/sshd.h"
 #include "support/test_service.h"
 
+#include "platform/http_client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,7 +49,8 @@ TEST(ResultDownload, GoesThroughTheRelayWhileItRuns) {
     cfg["relay"] = json::object{{"auto_start", false}};
     testing_support::TestService svc({{"config/keys.json", KEYS}, {"config/tavrel.json", core::to_json(cfg)}});
     auto& s = svc.service();
-    auto r = s.downloads.download_result(images.server.origin() + "/result.png", "t2i");  // brings the relay up first
+    auto r = s.downloads.download_result(images.server.origin() + "/result.png", "t2i",
+                                         platform::deadline_after(60));  // brings the relay up first
     EXPECT_TRUE(s.relay.active());
     EXPECT_EQ(images.hits, 1);
     EXPECT_EQ(r.bytes, 18u);
@@ -64,7 +67,8 @@ TEST(ResultDownload, ARequiredRelayThatCannotComeUpStopsItBeforeAnyRequest) {
     sshd.stop();
     testing_support::TestService svc({{"config/keys.json", KEYS}, {"config/tavrel.json", core::to_json(cfg)}});
     try {
-        svc.service().downloads.download_result(images.server.origin() + "/result.png", "t2i");
+        svc.service().downloads.download_result(images.server.origin() + "/result.png", "t2i",
+                                                platform::deadline_after(60));
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), app::CHANNEL_ERR);
@@ -77,7 +81,8 @@ TEST(ResultDownload, WithTheRelayNotRequiredItGoesDirectly) {
     ImageServer images;
     testing_support::TestService svc(testing_support::Files{
         {"config/keys.json", KEYS}, {"config/tavrel.json", R"({"relay":{"required":false,"auto_start":false}})"}});
-    auto r = svc.service().downloads.download_result(images.server.origin() + "/result.png");
+    auto r = svc.service().downloads.download_result(images.server.origin() + "/result.png", "out",
+                                                     platform::deadline_after(60));
     EXPECT_EQ(images.hits, 1);
     EXPECT_FALSE(svc.service().relay.active());
     EXPECT_TRUE(r.id.find("_out_") != std::string::npos);
@@ -90,7 +95,7 @@ TEST(ResultDownload, AnEndlessImageIsRefusedAtTheLimit) {
         {"config/keys.json", KEYS}, {"config/tavrel.json", R"({"relay":{"required":false,"auto_start":false}})"}});
     const std::string url = images.server.origin() + "/endless.png";
     try {
-        svc.service().downloads.download_result(url);
+        svc.service().downloads.download_result(url, "out", platform::deadline_after(60));
         ADD_FAILURE() << "no failure";
     } catch (const app::UserError& e) {
         EXPECT_EQ(std::string(e.what()), "下载结果图片失败：图片超过 64 MB：" + url);
