@@ -34,7 +34,13 @@ const KEYS = {
 
 // The masked form the key list shows.
 function mask(key) {
-  return key.length > 14 ? `${key.slice(0, 7)}…${key.slice(-4)}` : `${key.slice(0, 4)}…`;
+  const shown = Math.floor(key.length / 3); // never more than a third of the key
+  if (key.length > 14) {
+    const tail = Math.min(4, Math.floor((shown * 4) / 11));
+    const head = Math.min(7, shown - tail);
+    return `${key.slice(0, head)}…${tail ? key.slice(-tail) : ""}`;
+  }
+  return `${key.slice(0, Math.min(4, shown))}…`;
 }
 
 // ---------------------------------------------------------------- the stack

@@ -95,8 +95,14 @@ std::string KeyPool::channel_label(std::string_view key) const {
 }
 
 std::string KeyPool::mask(std::string_view key) {
-    if (core::utf8_length(key) > 14) return core::utf8_prefix(key, 7) + "…" + core::utf8_suffix(key, 4);
-    return core::utf8_prefix(key, 4) + "…";
+    const std::size_t length = core::utf8_length(key);
+    const std::size_t shown = length / 3;  // at most a third of the key
+    if (length > 14) {
+        const std::size_t tail = std::min<std::size_t>(4, shown * 4 / 11);
+        const std::size_t head = std::min<std::size_t>(7, shown - tail);
+        return core::utf8_prefix(key, head) + "…" + (tail ? core::utf8_suffix(key, tail) : std::string());
+    }
+    return core::utf8_prefix(key, std::min<std::size_t>(4, shown)) + "…";
 }
 
 Acquired KeyPool::acquire() {

@@ -111,6 +111,10 @@ public:
     void report(std::string_view key, KeyOutcome outcome, std::string_view detail = {}) override;
     const KeyPoolTimings& timings() const override { return timings_; }
 
+    // A key as people may see it: for one longer than 14 characters its
+    // first 7, "…" and its last 4; for a shorter one its first 4 and "…";
+    // and never more than a third of its characters, so a short key shows
+    // proportionally less (first and last in the same 7 : 4 measure).
     static std::string mask(std::string_view key);
 
 private:

@@ -25,10 +25,13 @@ struct ManualClock {
 
 const char* ABCD = R"({"keys":[{"key":"sk-a"},{"key":"sk-b","enabled":false},{"key":"sk-c"},{"key":"sk-d"}]})";
 
-// The row of `key` in status(), found by its mask.
+// The row of `key` in status(), found by its place in the pool (short keys
+// share a mask).
 boost::json::object row(const app::KeyPool& pool, std::string_view key) {
-    for (const auto& r : pool.status())
-        if (r.at("mask").as_string() == app::KeyPool::mask(key)) return r.as_object();
+    const std::string label = pool.channel_label(key);  // "通道 N"
+    const std::size_t n = std::strtoul(label.substr(label.rfind(' ') + 1).c_str(), nullptr, 10);
+    auto rows = pool.status();
+    if (n >= 1 && n <= rows.size()) return rows[n - 1].as_object();
     ADD_FAILURE() << "no row for " << key;
     return {};
 }
@@ -39,11 +42,16 @@ TEST(KeyPool, Masks) {
         const char* mask;
     };
     const Case cases[] = {
-        {"sk-0123456789abcdef", "sk-0123…cdef"},  // 19 characters: first 7, last 4
-        {"123456789012345", "1234567…2345"},      // 15
-        {"12345678901234", "1234…"},              // 14: first 4 only
-        {"abc", "abc…"},
-        {"密钥密钥密钥密钥密钥密钥密钥密钥", "密钥密钥密钥密…密钥密钥"},  // counted in characters
+        {"sk-proj-0123456789abcdefghijklmnopqrstuv", "sk-proj…stuv"},  // 40, a usual length: first 7, last 4
+        {"sk-0123456789abcdef0123456789abcd", "sk-0123…abcd"},         // 33: 11 is still a third
+        {"sk-0123456789abcdef0123456789abc", "sk-0123…abc"},           // 32: a third is 10
+        {"sk-0123456789abcdef", "sk-0…ef"},                            // 19: 6 shown, 7 : 4 between the ends
+        {"123456789012345", "1234…5"},                                 // 15: 5 shown
+        {"12345678901234", "1234…"},                                   // 14: first 4 only
+        {"12345678901", "123…"},                                       // 11: a third is 3
+        {"abc", "a…"},                                                 //
+        {"ab", "…"},                                                   // nothing of it at all
+        {"密钥密钥密钥密钥密钥密钥密钥密钥", "密钥密钥…钥"},           // counted in characters
     };
     for (const auto& c : cases) EXPECT_EQ(app::KeyPool::mask(c.key), c.mask) << c.key;
 }
@@ -68,7 +76,7 @@ TEST(KeyPool, LoadsEntriesInFileOrder) {
     ASSERT_EQ(status.size(), 3u);
     EXPECT_EQ(
         core::to_json(status[0]),
-        R"({"mask":"sk-firs…0001","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"主力","last_error":""})");
+        R"({"mask":"sk-f…1","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"主力","last_error":""})");
     for (const auto& row : status) EXPECT_EQ(core::to_json(row).find("sk-second\""), std::string::npos);
 }
 
@@ -196,19 +204,19 @@ TEST(KeyPool, ReportsUpdateOneEntry) {
         const char* why;
     } cases[] = {
         {{{app::KeyOutcome::ok, ""}},
-         R"({"mask":"sk-a…","enabled":true,"dead":false,"cooling":0.0,"ok":1,"busy":0,"fail":0,"note":"","last_error":""})",
+         R"({"mask":"s…","enabled":true,"dead":false,"cooling":0.0,"ok":1,"busy":0,"fail":0,"note":"","last_error":""})",
          "a success counts"},
         {{{app::KeyOutcome::busy, "queue is full"}},
-         R"({"mask":"sk-a…","enabled":true,"dead":false,"cooling":6.0,"ok":0,"busy":1,"fail":0,"note":"","last_error":""})",
+         R"({"mask":"s…","enabled":true,"dead":false,"cooling":6.0,"ok":0,"busy":1,"fail":0,"note":"","last_error":""})",
          "busy: 6 s, the text is not kept"},
         {{{app::KeyOutcome::fail, "HTTP 500：E1"}},
-         R"({"mask":"sk-a…","enabled":true,"dead":false,"cooling":15.0,"ok":0,"busy":0,"fail":1,"note":"","last_error":"HTTP 500：E1"})",
+         R"({"mask":"s…","enabled":true,"dead":false,"cooling":15.0,"ok":0,"busy":0,"fail":1,"note":"","last_error":"HTTP 500：E1"})",
          "fail: 15 s and the text"},
         {{{app::KeyOutcome::fail, "E1"}, {app::KeyOutcome::ok, ""}},
-         R"({"mask":"sk-a…","enabled":true,"dead":false,"cooling":0.0,"ok":1,"busy":0,"fail":1,"note":"","last_error":"E1"})",
+         R"({"mask":"s…","enabled":true,"dead":false,"cooling":0.0,"ok":1,"busy":0,"fail":1,"note":"","last_error":"E1"})",
          "a success clears the cool-down, not the last error"},
         {{{app::KeyOutcome::busy, ""}, {app::KeyOutcome::dead, "invalid api key"}},
-         R"({"mask":"sk-a…","enabled":true,"dead":true,"cooling":6.0,"ok":0,"busy":1,"fail":0,"note":"","last_error":"invalid api key"})",
+         R"({"mask":"s…","enabled":true,"dead":true,"cooling":6.0,"ok":0,"busy":1,"fail":0,"note":"","last_error":"invalid api key"})",
          "dead: flagged with the text, counters unchanged"},
     };
     TempDir d;
@@ -219,7 +227,7 @@ TEST(KeyPool, ReportsUpdateOneEntry) {
         EXPECT_EQ(core::to_json(row(pool, "sk-a")), c.row) << c.why;
         EXPECT_EQ(
             core::to_json(row(pool, "sk-b")),
-            R"({"mask":"sk-b…","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})")
+            R"({"mask":"s…","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})")
             << c.why;
     }
 }
@@ -255,7 +263,7 @@ TEST(KeyPool, OnlyAReloadBringsARetiredKeyBack) {
     EXPECT_EQ(pool.live_count(), 2);
     EXPECT_EQ(
         core::to_json(row(pool, "sk-a")),
-        R"({"mask":"sk-a…","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})");
+        R"({"mask":"s…","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})");
 }
 
 TEST(KeyPool, ReportsAfterAReloadFindTheKeyByValue) {

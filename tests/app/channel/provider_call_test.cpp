@@ -66,7 +66,7 @@ TEST_F(ProviderCallTest, ARejectedKeyIsRetiredUntilTheKeysAreReloaded) {
     EXPECT_EQ(pool().live_count(), 2);
     EXPECT_EQ(
         core::to_json(row(0)),
-        R"({"mask":"sk-alph…a001","enabled":true,"dead":true,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":"invalid api key"})");
+        R"({"mask":"sk-alp…01","enabled":true,"dead":true,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":"invalid api key"})");
 
     // Time does not bring it back: only B and C are used from now on.
     clock.timings().sleep(3600);
@@ -78,7 +78,7 @@ TEST_F(ProviderCallTest, ARejectedKeyIsRetiredUntilTheKeysAreReloaded) {
     EXPECT_EQ(pool().live_count(), 3);
     EXPECT_EQ(
         core::to_json(row(0)),
-        R"({"mask":"sk-alph…a001","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})");
+        R"({"mask":"sk-alp…01","enabled":true,"dead":false,"cooling":0.0,"ok":0,"busy":0,"fail":0,"note":"","last_error":""})");
     EXPECT_EQ(row(2).at("ok"), 0);
 }
 
@@ -291,14 +291,14 @@ TEST_F(ProviderCallTest, KeysQuotedByTheProviderAreMasked) {
     provider.behave(KEY_A, ProviderBehaviour::error_message(401, "Incorrect API key provided: " + KEY_A));
     provider.behave(KEY_B, ProviderBehaviour::error_code(500, "bad key " + KEY_B), -1);
     Outcome o = call(IMAGES, image_payload(), 5);
-    EXPECT_EQ(o.text, "HTTP 500：bad key sk-brav…6002（已尝试 2 次）");
-    EXPECT_EQ(row(0).at("last_error"), "Incorrect API key provided: sk-alph…a001");
-    EXPECT_EQ(row(1).at("last_error"), "bad key sk-brav…6002");
+    EXPECT_EQ(o.text, "HTTP 500：bad key sk-bra…02（已尝试 2 次）");
+    EXPECT_EQ(row(0).at("last_error"), "Incorrect API key provided: sk-alp…01");
+    EXPECT_EQ(row(1).at("last_error"), "bad key sk-bra…02");
 
     provider.clear_all();
     load({KEY_A});
     provider.behave(KEY_A, ProviderBehaviour::not_json("<p>your key " + KEY_A + "</p>"));
-    EXPECT_EQ(call(IMAGES, image_payload()).text, "接口返回了无法解析的内容：<p>your key sk-alph…a001</p>");
+    EXPECT_EQ(call(IMAGES, image_payload()).text, "接口返回了无法解析的内容：<p>your key sk-alp…01</p>");
 }
 
 TEST_F(ProviderCallTest, GatewayModeNeverTouchesThePool) {

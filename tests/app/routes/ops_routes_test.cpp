@@ -241,9 +241,9 @@ TEST_F(OpsRoutes, TurnedAwayRequestsLeaveTheRelayAndTheKeysAlone) {
 // ---------------------------------------------------------------------------
 // The key list
 
-const std::string LONG_KEY = "sk-live-0123456789abcdef";  // 24 characters: shown as 7 … 4
-const std::string SHORT_KEY = "short-key";                // 9: shown as 4 …
-const std::string OFF_KEY = "sk-off-99999999999999";      // disabled
+const std::string LONG_KEY = "sk-live-0123456789abcdef0123456789abcdef";  // 40 characters: shown as 7 … 4
+const std::string SHORT_KEY = "short-key";                                // 9: shown as a third, 3 …
+const std::string OFF_KEY = "sk-off-99999999999999999999999999999999";    // disabled
 
 json::object key_row(std::string mask, bool enabled, std::string note, bool dead = false, int ok = 0, int fail = 0,
                      std::string last_error = "") {
@@ -280,7 +280,7 @@ TEST_F(KeyRoutes, TheListShowsMasksFlagsAndCountersNeverAKey) {
     EXPECT_EQ(r.body, core::to_json(json::object{{"keys",
                                                   {
                                                       key_row("sk-live…cdef", true, "主力"),
-                                                      key_row("shor…", true, ""),
+                                                      key_row("sho…", true, ""),
                                                       key_row("sk-off-…9999", false, "备用"),
                                                   }},
                                                  {"live", 2}}));
@@ -293,7 +293,7 @@ TEST_F(KeyRoutes, TheListShowsMasksFlagsAndCountersNeverAKey) {
     auto after = parsed(get("/api/keys"));
     EXPECT_EQ(after.at("live"), 1);
     EXPECT_EQ(after.at("keys").at(0).at("ok"), 1);
-    EXPECT_EQ(after.at("keys").at(1), key_row("shor…", true, "", true, 0, 0, "无效的密钥"));
+    EXPECT_EQ(after.at("keys").at(1), key_row("sho…", true, "", true, 0, 0, "无效的密钥"));
 }
 
 TEST_F(KeyRoutes, AReloadStartsEveryKeyAfreshAndFollowsTheFile) {
@@ -309,14 +309,15 @@ TEST_F(KeyRoutes, AReloadStartsEveryKeyAfreshAndFollowsTheFile) {
     EXPECT_EQ(same.body, core::to_json(json::object{{"keys",
                                                      {
                                                          key_row("sk-live…cdef", true, "主力"),
-                                                         key_row("shor…", true, ""),
+                                                         key_row("sho…", true, ""),
                                                          key_row("sk-off-…9999", false, "备用"),
                                                      }},
                                                     {"live", 2}}));
     EXPECT_EQ(get("/api/keys").body, same.body);
 
     // A changed file: the new list, in the file's order.
-    write_keys(R"({"keys":[{"key":"sk-new-aaaaaaaaaaaaaaaa","note":"新"},{"key":"sk-off-99999999999999"}]})");
+    write_keys(
+        R"({"keys":[{"key":"sk-new-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","note":"新"},{"key":"sk-off-99999999999999999999999999999999"}]})");
     auto changed = post("/api/reload-keys");
     ASSERT_EQ(changed.status, 200) << changed.body;
     EXPECT_EQ(changed.body, core::to_json(json::object{{"keys",
@@ -325,7 +326,7 @@ TEST_F(KeyRoutes, AReloadStartsEveryKeyAfreshAndFollowsTheFile) {
                                                             key_row("sk-off-…9999", true, ""),
                                                         }},
                                                        {"live", 2}}));
-    EXPECT_EQ(pool.channel_label("sk-new-aaaaaaaaaaaaaaaa"), "通道 1");
+    EXPECT_EQ(pool.channel_label("sk-new-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), "通道 1");
 }
 
 struct BadFile {
