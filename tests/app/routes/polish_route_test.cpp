@@ -9,6 +9,8 @@
 #include "sandbox/provider_service.h"
 #include "workbench_fixture.h"
 
+#include <chrono>
+
 namespace workbench_test {
 namespace {
 
@@ -139,6 +141,23 @@ TEST_F(PolishGateway, BothTriesFailing) {
         EXPECT_EQ(chats().size(), before + 2) << c.why;
         gateway_.clear_misbehaviour();
     }
+}
+
+// A gateway that answers one byte every 2 s, without end: each try ends at
+// its own 90 s deadline, so the route answers within the two of them.
+TEST_F(PolishGateway, ATricklingGatewayEndsEachTryAtItsDeadline) {
+    gateway_.misbehave("/chat/*", {.body = R"({"choices":[)",
+                                   .filler_bytes = std::size_t(1) << 40,
+                                   .trickle_bytes = 1,
+                                   .trickle_every_ms = 2000});
+    const auto started = std::chrono::steady_clock::now();
+    auto r = post("/api/polish", R"({"prompt":"猫"})");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, error_body("连接 Tavrel 服务超时"));
+    EXPECT_EQ(qualities(), (std::vector<std::string>{"fast", "quality"}));
+    EXPECT_GE(took, 2 * 90 - 2);
+    EXPECT_LT(took, 2 * 90 + 10);
 }
 
 TEST_F(PolishGateway, AnAnswerWithoutTextIsNotRetried) {
