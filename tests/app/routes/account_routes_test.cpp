@@ -6,6 +6,7 @@
 #include "support/http_client.h"
 #include "support/program_copy.h"
 #include "support/test_service.h"
+#include "tavrel/account_client.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -189,6 +190,34 @@ TEST_F(AccountRoutes, ARejectedTokenIsForgottenAndReportedExpired) {
     auto r = get("/api/tvl/session");
     EXPECT_FALSE(r.header("Set-Cookie"));
     EXPECT_EQ(r.body, R"({"authenticated":false,"last_email":"user@example.com","expired":true,"keyring":true})");
+    EXPECT_EQ(secret_lookup("user@example.com"), "");
+}
+
+// A stored token with a line break in it (another program wrote the entry)
+// would put headers of its own on every request: it is never sent, and the
+// restore forgets it as it would an expired one.
+TEST_F(AccountRoutes, AStoredTokenWithAControlCharacterIsForgottenUnsent) {
+    start();
+    ASSERT_EQ(login(true).status, 200);
+    svc_->restart();
+    ASSERT_TRUE(svc_->service().account.save_token("user@example.com", "tok\r\nX-Injected: yes"));
+    const std::size_t before = account_.received().size();
+    auto r = get("/api/tvl/session");
+    EXPECT_FALSE(r.header("Set-Cookie"));
+    EXPECT_EQ(r.body, R"({"authenticated":false,"last_email":"user@example.com","expired":true,"keyring":true})");
+    EXPECT_EQ(secret_lookup("user@example.com"), "");
+    EXPECT_EQ(account_.received().size(), before) << "nothing was sent with it";
+}
+
+// A token the account service hands out with a line break in it is refused
+// at the log-in: no session, nothing remembered.
+TEST_F(AccountRoutes, ALogInWhoseTokenHoldsAControlCharacterIsRefused) {
+    start();
+    account_.misbehave("/auth/login", {200, R"({"access_token":"tok\r\nX-Injected: yes"})"}, 1);
+    auto r = login(true);
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(r.body, core::to_json(json::object{{"error", tavrel::BAD_LOGIN_TOKEN_MSG}}));
+    EXPECT_FALSE(r.header("Set-Cookie"));
     EXPECT_EQ(secret_lookup("user@example.com"), "");
 }
 
