@@ -14,6 +14,8 @@
 #include "sandbox/stub_server.h"
 #include "support/process_memory.h"
 
+#include <iostream>
+
 namespace {
 
 using namespace job_http;
@@ -36,6 +38,7 @@ sandbox::Misbehaviour trickle_forever() {
 // Starts a one-image job of `quality` with the shortest budget, waits for
 // its end and checks that it came by the deadline; the view at the end.
 json::object run_out_of_time(Workbench& wb, const std::string& quality) {
+    const long before_kib = test_support::peak_resident_kib();
     const auto started = Steady::now();
     std::string id = wb.generate({{"prompt", "p"}, {"quality", quality}, {"count", 1}, {"budget", BUDGET_S}});
     auto v = wb.until_ended(id, std::chrono::seconds(BUDGET_S + 60));
@@ -43,6 +46,10 @@ json::object run_out_of_time(Workbench& wb, const std::string& quality) {
     EXPECT_LT(took, BUDGET_S + AFTER_DEADLINE_S) << core::to_json(v);
     EXPECT_GE(took, BUDGET_S - 1) << "ended before its deadline: " << core::to_json(v);
     EXPECT_EQ(v.at("status"), "error") << core::to_json(v);
+    const long grown_kib = test_support::peak_resident_kib() - before_kib;
+    EXPECT_LT(grown_kib, 32 * 1024 * test_support::MEMORY_BOUND_FACTOR)
+        << "peak resident set grew by " << grown_kib << " KiB";
+    std::cout << "[ figures  ] ended after " << took << " s; peak resident set grew by " << grown_kib << " KiB\n";
     return v;
 }
 

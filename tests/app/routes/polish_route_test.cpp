@@ -151,7 +151,13 @@ TEST_F(PolishGateway, ATricklingGatewayEndsEachTryAtItsDeadline) {
                                    .trickle_bytes = 1,
                                    .trickle_every_ms = 2000});
     const auto started = std::chrono::steady_clock::now();
-    auto r = post("/api/polish", R"({"prompt":"猫"})");
+    // The answer takes minutes: read with a limit past both tries.
+    testing_support::HttpConnection c(svc_->port());
+    const std::string body = R"({"prompt":"猫"})";
+    c.send("POST /api/polish HTTP/1.1\r\nHost: " + testing_support::host_for(svc_->port()) +
+           "\r\nCookie: tvl_session=" + sid_ +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = c.read_response(std::chrono::seconds(2 * 90 + 30));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(r.body, error_body("连接 Tavrel 服务超时"));
