@@ -24,6 +24,27 @@ inline constexpr long MEMORY_BOUND_FACTOR = 1;
 inline constexpr long MEMORY_BOUND_FACTOR = 1;
 #endif
 
+// The address sanitizer keeps freed memory in a quarantine (256 MB unless
+// told otherwise) before it is used again, so a long test that allocates and
+// frees as it goes holds up to that much more than it uses at any time.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long QUARANTINE_KIB = 256 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr long QUARANTINE_KIB = 256 * 1024;
+#else
+inline constexpr long QUARANTINE_KIB = 0;
+#endif
+#else
+inline constexpr long QUARANTINE_KIB = 0;
+#endif
+
+// A bound on the growth of the resident set for work that holds `kib`,
+// with what the sanitizers add to it.
+inline long memory_bound_kib(long kib) {
+    return kib * MEMORY_BOUND_FACTOR + QUARANTINE_KIB;
+}
+
 // VmHWM in KiB; 0 when the line cannot be read.
 inline long peak_resident_kib() {
     std::ifstream in("/proc/self/status");

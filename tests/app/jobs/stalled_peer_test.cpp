@@ -47,7 +47,7 @@ json::object run_out_of_time(Workbench& wb, const std::string& quality) {
     EXPECT_GE(took, BUDGET_S - 1) << "ended before its deadline: " << core::to_json(v);
     EXPECT_EQ(v.at("status"), "error") << core::to_json(v);
     const long grown_kib = test_support::peak_resident_kib() - before_kib;
-    EXPECT_LT(grown_kib, 32 * 1024 * test_support::MEMORY_BOUND_FACTOR)
+    EXPECT_LT(grown_kib, test_support::memory_bound_kib(32 * 1024))
         << "peak resident set grew by " << grown_kib << " KiB";
     std::cout << "[ figures  ] ended after " << took << " s; peak resident set grew by " << grown_kib << " KiB\n";
     return v;
@@ -186,7 +186,7 @@ TEST_F(LocalStalls, TheStatusProbeEndsInTimeAndReadsLittle) {
             EXPECT_LT(seconds_since(started), 6) << c.what << " " << route;
         }
         const long grown_kib = test_support::peak_resident_kib() - before_kib;
-        EXPECT_LT(grown_kib, 32 * 1024 * test_support::MEMORY_BOUND_FACTOR)
+        EXPECT_LT(grown_kib, test_support::memory_bound_kib(32 * 1024))
             << c.what << ": peak resident set grew by " << grown_kib << " KiB";
     }
 }
