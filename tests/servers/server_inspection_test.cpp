@@ -191,6 +191,33 @@ TEST_F(InspectionTest, TheStatusScriptReportsThisMachine) {
     EXPECT_NE(text(services["no-such-unit-4711.service"]), "active");
 }
 
+TEST_F(InspectionTest, AMarkerInARecordRunsNothingOnTheServer) {
+    // The status script as the server's shell runs it: a unit name that a
+    // marker in the path would pull inside the quotes runs nothing there.
+    const fs::path pwned = dir_.path() / "pwned";
+    json::object rec = on_sshd("backend");
+    rec["release"] = "/opt/app{services}";
+    rec["services"] = json::array{"x;id>" + pwned.string() + ";"};
+    json::object other = on_sshd("plotting");
+    other["release"] = "/opt/x;id>" + pwned.string() + ";";
+    other["services"] = json::array{"u{release}"};
+    const json::object c = cfg({rec, other});
+    ServerList list(c);
+    ServerInspector inspector(list, "http://127.0.0.1:9/health");
+    for (const auto& s : list.all()) {
+        json::object r = inspector.probe_server(s, c);
+        EXPECT_EQ(r["ok"], true) << core::to_json(r);
+        EXPECT_FALSE(fs::exists(pwned)) << s.id << ": the server ran a command of the record: " << core::to_json(r);
+        json::object& services = r["services"].as_object();
+        EXPECT_EQ(services.size(), 1u) << s.id << ": " << core::to_json(services);
+        EXPECT_TRUE(services.contains(s.services[0])) << s.id << ": " << core::to_json(services);
+        // readlink -f keeps a missing last component and gives nothing
+        // when more is missing: the path, never a piece of the script.
+        const std::string release = text(r["facts"].at("release"));
+        EXPECT_TRUE(release == s.release || release.empty()) << s.id << ": " << release;
+    }
+}
+
 TEST_F(InspectionTest, ServersProbedOverHttpOnlyOrWithoutAKey) {
     sandbox::StubRoutes routes;
     routes
