@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,20 @@ using servers::ServerList;
 using testing_support::read_file;
 using testing_support::Sshd;
 using testing_support::TempDir;
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Waits until `done` holds, for at most `limit`; whether it came to hold.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms))
+        if (done()) return true;
+    return done();
+}
 
 // Standard output of a shell command on this machine, trailing line break off.
 std::string sh(const std::string& cmd) {
@@ -398,15 +413,56 @@ TEST_F(InspectionTest, ProbeAllKeepsTheListOrderAndDropsWhatCameTooLate) {
     EXPECT_EQ(got[4].at("ok"), true);
     EXPECT_EQ(text(got[5].at("error")), "未配置私钥路径（config/tavrel.json → keys.none）");
 
-    // The late probe is still out; the caller's table and the server list go
-    // before it ends, and its record must land in neither (AddressSanitizer
-    // watches the late store).
-    EXPECT_GE(inspector.probes_in_flight(), 1u);
+    // The late probe was told to stop when its wait ended; the caller's
+    // table and the server list may go before it has ended, and its record
+    // must land in neither (AddressSanitizer watches the late store).
     result.reset();
     list.reset();
-    for (int i = 0; i < 3000 && inspector.probes_in_flight() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(inspector.probes_in_flight(), 0u) << "the late probe never ended";
+    EXPECT_TRUE(eventually([&] { return inspector.probes_in_flight() == 0; })) << "the late probe never ended";
+}
+
+// A status command that keeps printing never lets a probe end by itself:
+// the probe ends at its deadline, and as soon as its caller gives up, with
+// its SSH connection.
+TEST_F(InspectionTest, NoProbeOrConnectionOutlivesItsCaller) {
+    const auto trickle = sshd_.forced_key("trickle", "for i in $(seq 60); do echo tick=$i; sleep 1; done");
+    json::object slow = on_sshd("slow");
+    slow["key"] = "trickle";
+    json::object c = cfg({slow, on_sshd("backend")});
+    c["keys"].as_object()["trickle"] = trickle.string();
+    ServerList list(c);
+
+    // Alone, the probe ends when its script's time is up, a line a second
+    // notwithstanding.
+    {
+        InspectionLimits limits{.connect_s = 2, .script_extra_s = 1, .wait_extra_s = 30, .health_s = 5};
+        ServerInspector inspector(list, "http://127.0.0.1:9/health", limits);
+        const auto started = Clock::now();
+        json::object r = inspector.probe_server(*list.find("slow"), c);
+        EXPECT_LT(seconds_since(started), 3 + 3.0) << core::to_json(r);
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_NE(text(r["error"]).find("远程命令超时"), std::string::npos) << core::to_json(r);
+        EXPECT_EQ(sshd_.client_connections(), 0);
+    }
+
+    // Three inspections at once, as three page loads make them, each giving
+    // the slow server up after 2 + 1 s while its script may run 2 + 20 s.
+    InspectionLimits limits{.connect_s = 2, .script_extra_s = 20, .wait_extra_s = 1, .health_s = 5};
+    ServerInspector inspector(list, "http://127.0.0.1:9/health", limits);
+    std::vector<json::object> results(3);
+    std::vector<std::thread> pages;
+    const auto started = Clock::now();
+    for (auto& r : results) pages.emplace_back([&] { r = inspector.probe_all(c); });
+    for (auto& t : pages) t.join();
+    EXPECT_LT(seconds_since(started), 3 + 5.0);
+    for (auto& r : results) {
+        EXPECT_EQ(text(r["servers"].at(0).at("error")), "超时") << core::to_json(r);
+        EXPECT_EQ(r["servers"].at(1).at("ok"), true) << core::to_json(r);
+    }
+    const auto answered = Clock::now();
+    EXPECT_TRUE(eventually([&] { return inspector.probes_in_flight() == 0 && sshd_.client_connections() == 0; }))
+        << inspector.probes_in_flight() << " probes and " << sshd_.client_connections() << " connections left";
+    EXPECT_LT(seconds_since(answered), 3.0) << "the given-up probes took long to end";
 }
 
 TEST_F(InspectionTest, ParallelProbesRecordTheHostKeyOnce) {
