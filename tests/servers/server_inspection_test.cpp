@@ -8,6 +8,9 @@
 #include "sandbox/account_service.h"
 #include "sandbox/stub_server.h"
 #include "support/child_process.h"
+#include "support/http_client.h"
+#include "support/process_memory.h"
+#include "support/program_copy.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
@@ -18,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -463,6 +467,92 @@ TEST_F(InspectionTest, NoProbeOrConnectionOutlivesItsCaller) {
     EXPECT_TRUE(eventually([&] { return inspector.probes_in_flight() == 0 && sshd_.client_connections() == 0; }))
         << inspector.probes_in_flight() << " probes and " << sshd_.client_connections() << " connections left";
     EXPECT_LT(seconds_since(answered), 3.0) << "the given-up probes took long to end";
+}
+
+// The resident-set high-water mark of process `pid` in KiB (VmHWM), 0
+// when it cannot be read.
+long peak_resident_kib_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+// The program itself, as a user runs it, beside servers whose status
+// command never stops writing, on either stream: it stays small, answers
+// the inspection within its deadline, and answers everything else meanwhile.
+TEST_F(InspectionTest, TheProgramStaysSmallBesideServersThatNeverStopWriting) {
+    const auto zero = sshd_.forced_key("zero", "cat /dev/zero");
+    const auto zero_err = sshd_.forced_key("zero_err", "cat /dev/zero >&2");
+    sandbox::AccountService account;
+    account.add_account({"ops@example.com", "pw-ops-7f3a", {}});
+    json::object flood = on_sshd("flood");
+    flood["key"] = "zero";
+    json::object flood_err = on_sshd("flood-err");
+    flood_err["key"] = "zero_err";
+    json::object settings = cfg({flood, flood_err, on_sshd("backend")});
+    settings["keys"].as_object()["zero"] = zero.string();
+    settings["keys"].as_object()["zero_err"] = zero_err.string();
+    settings["account_health"] = account.base_url() + "/health";
+    testing_support::ProgramCopy copy;
+    copy.write("config/tavrel.json", core::to_json(settings));
+    auto program = copy.start({{"ACCOUNT_API_BASE", account.base_url()}});
+    ASSERT_TRUE(program->wait_for("登录地址")) << program->err();
+    const int port = testing_support::port_in(program->out());
+
+    auto login = testing_support::http_request(port, "POST", "/api/tvl/login", {{"Content-Type", "application/json"}},
+                                               R"({"email":"ops@example.com","password":"pw-ops-7f3a"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    std::smatch m;
+    const std::string cookie = login.header("Set-Cookie").value_or("");
+    ASSERT_TRUE(std::regex_search(cookie, m, std::regex("tvl_session=([^;]+)"))) << cookie;
+    const std::vector<std::pair<std::string, std::string>> session{{"Cookie", "tvl_session=" + m[1].str()}};
+
+    // The inspection's own deadline is its 35 s wait; it may take 10 s more.
+    std::atomic<bool> answered{false};
+    testing_support::RawResponse status;
+    const auto started = Clock::now();
+    std::thread page([&] {
+        try {
+            testing_support::HttpConnection c(port);
+            c.send("GET /api/servers/status HTTP/1.1\r\nHost: " + testing_support::host_for(port) +
+                   "\r\nCookie: tvl_session=" + m[1].str() + "\r\n\r\n");
+            status = c.read_response(35s + 10s);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "no answer: " << e.what();
+        }
+        answered = true;
+    });
+    // Other requests are answered meanwhile, each at once.
+    int others = 0;
+    while (!answered || others < 3) {
+        const auto asked = Clock::now();
+        auto r = testing_support::http_request(port, "GET", "/api/tvl/session", session);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_LT(seconds_since(asked), 2.0) << "a request waited behind the inspection";
+        ++others;
+        std::this_thread::sleep_for(100ms);
+    }
+    page.join();
+    const double took = seconds_since(started);
+    EXPECT_LT(took, 35 + 10.0);
+    ASSERT_EQ(status.status, 200) << status.body;
+    json::object result = json::parse(status.body).as_object();
+    json::array& servers = result["servers"].as_array();
+    ASSERT_EQ(servers.size(), 3u);
+    for (std::size_t i : {0u, 1u}) {
+        EXPECT_EQ(servers[i].at("ok"), false) << core::to_json(servers[i]);
+        EXPECT_NE(text(servers[i].at("error")).find("64 KB"), std::string::npos) << core::to_json(servers[i]);
+    }
+    EXPECT_EQ(servers[2].at("ok"), true) << core::to_json(servers[2]);
+
+    // Nothing goes on growing once the answer is out.
+    EXPECT_TRUE(eventually([&] { return sshd_.client_connections() == 0; })) << sshd_.client_connections();
+    std::this_thread::sleep_for(1s);
+    const long peak_kib = peak_resident_kib_of(program->pid());
+    std::printf("inspection beside two endless writers: %.1f s, program peak resident %ld KiB\n", took, peak_kib);
+    EXPECT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib, 300 * 1024 * test_support::MEMORY_BOUND_FACTOR);
 }
 
 TEST_F(InspectionTest, ParallelProbesRecordTheHostKeyOnce) {
