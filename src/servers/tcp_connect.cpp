@@ -8,11 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 namespace servers {
 
@@ -22,6 +28,56 @@ using Clock = std::chrono::steady_clock;
 
 struct AddrInfoFree {
     void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+
+// One name lookup, shared by the caller and the thread that asks the
+// resolver, whichever is left holding it.
+class Lookup {
+public:
+    struct Answer {
+        int rc = 0;
+        int error = 0;  // errno, for EAI_SYSTEM
+        std::unique_ptr<addrinfo, AddrInfoFree> list;
+    };
+
+    Lookup(std::string host, int port) : host_(std::move(host)), service_(std::to_string(port)) {}
+
+    // An address written as one: no resolver is asked, nothing waits.
+    bool numeric() const {
+        in6_addr a6;
+        in_addr a4;
+        return ::inet_pton(AF_INET, host_.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host_.c_str(), &a6) == 1;
+    }
+
+    void run() {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        Answer a;
+        a.rc = ::getaddrinfo(host_.c_str(), service_.c_str(), &hints, &found);
+        a.error = errno;
+        a.list.reset(a.rc == 0 ? found : nullptr);
+        std::lock_guard l(lock_);
+        answer_ = std::move(a);
+        done_.notify_all();
+    }
+
+    // The answer, or nothing when the deadline or the stop came first.
+    std::optional<Answer> wait(SteadyTime deadline, const std::stop_token& stop) {
+        std::unique_lock l(lock_);
+        done_.wait_until(l, stop, deadline, [this] { return answer_.has_value(); });
+        if (!answer_) return std::nullopt;
+        return std::move(answer_);
+    }
+
+private:
+    const std::string host_;
+    const std::string service_;
+    std::mutex lock_;  // guards answer_
+    std::condition_variable_any done_;
+    std::optional<Answer> answer_;
 };
 
 int ms_left(SteadyTime deadline) {
@@ -87,18 +143,30 @@ TcpResult connect_tcp(const std::string& host, int port, SteadyTime deadline, st
         r.why = "已取消";
         return r;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        r.why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    auto lookup = std::make_shared<Lookup>(host, port);
+    if (!lookup->numeric()) {
+        try {
+            // Detached: a resolver that hangs holds only its own copy of the
+            // question; the caller leaves at its deadline.
+            std::thread([lookup] { lookup->run(); }).detach();
+        } catch (const std::system_error&) {
+            lookup->run();  // no thread to be had: asked here, within the resolver's own limits
+        }
+    } else {
+        lookup->run();
+    }
+    auto answer = lookup->wait(deadline, stop);
+    if (!answer) {
+        r.stopped = stop.stop_requested();
+        r.timed_out = !r.stopped;
+        r.why = r.stopped ? "已取消" : "超时（解析主机名）";
         return r;
     }
-    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-    for (const addrinfo* a = list.get(); a; a = a->ai_next) {
+    if (answer->rc != 0) {
+        r.why = answer->rc == EAI_SYSTEM ? std::strerror(answer->error) : ::gai_strerror(answer->rc);
+        return r;
+    }
+    for (const addrinfo* a = answer->list.get(); a; a = a->ai_next) {
         if (Clock::now() >= deadline) r.timed_out = true;
         if (stop.stop_requested()) r.stopped = true;
         if (r.timed_out || r.stopped) break;
@@ -115,6 +183,7 @@ TcpResult connect_tcp(const std::string& host, int port, SteadyTime deadline, st
     }
     if (r.stopped) r.why = "已取消";
     else if (r.timed_out) r.why = "超时";
+    else if (r.why.empty()) r.why = "没有可连接的地址";
     return r;
 }
 

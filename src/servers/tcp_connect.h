@@ -1,7 +1,7 @@
 // The TCP connection an SSH session runs over, made by a deadline: the name
 // resolved, then each of its addresses tried in turn in the time left, each
 // attempt cut off at the deadline or when the caller gives up.
-// Any thread; stateless.
+// Any thread; stateless but for the resolver threads it leaves to finish.
 #pragma once
 
 #include "servers/socket_cutoff.h"
@@ -19,8 +19,9 @@ struct TcpResult {
     bool stopped = false;  // the caller gave up
 };
 
-// Name resolution is the system resolver's, bounded by its own time-outs
-// rather than by `deadline`; a numeric address is not looked up at all.
+// A name is asked of the system resolver on a thread of its own, so that a
+// resolver that hangs keeps the caller only until `deadline` or the stop; an
+// address written as one is not looked up at all.
 TcpResult connect_tcp(const std::string& host, int port, SteadyTime deadline, std::stop_token stop = {});
 
 }  // namespace servers

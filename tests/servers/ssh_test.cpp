@@ -556,6 +556,36 @@ TEST_F(SshTest, ACommandThatEndsTheSessionAtOnce) {
     }
 }
 
+// A name is looked up before the connect; one that names nothing fails with
+// the resolver's reason, well within the deadline.
+TEST_F(SshTest, HostNamesAreLookedUp) {
+    struct Case {
+        const char* host;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"localhost", true},              // resolved, then each address tried in turn
+        {"127.0.0.1", true},              // an address: nothing to look up
+        {"no-such-host.invalid", false},  // a name that names nothing (RFC 6761)
+        {"", false},                      // no name at all
+    };
+    for (const auto& c : cases) {
+        auto r = record(sshd_);
+        r.host = c.host;
+        Ssh ssh(r, sshd_.key("ed25519"), std::nullopt);
+        const auto started = Clock::now();
+        try {
+            ssh.connect(Clock::now() + 10s);
+            EXPECT_TRUE(c.connects) << c.host;
+            EXPECT_EQ(ssh.run("echo up", 10).out, "up\n") << c.host;
+        } catch (const SshError& e) {
+            EXPECT_FALSE(c.connects) << c.host << ": " << e.what();
+            EXPECT_TRUE(std::string(e.what()).starts_with("无法连接 ")) << e.what();
+        }
+        EXPECT_LT(seconds_since(started), 9.0) << c.host;
+    }
+}
+
 TEST_F(SshTest, NoServerAtAll) {
     auto r = record(sshd_);
     sshd_.stop();
