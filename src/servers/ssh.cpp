@@ -219,7 +219,8 @@ Ssh& Ssh::connect(SteadyTime deadline, std::stop_token stop) {
     }
     const socket_t fd = tcp.fd.release();
     auto why = [&] {
-        if (cutoff->was_cut()) return cutoff->stopped() ? std::string("已取消") : timed_out;
+        if (cutoff->stopped()) return std::string("已取消");
+        if (cutoff->was_cut() || Clock::now() >= deadline) return timed_out;
         return error_of(s);
     };
     auto fail = [&](const std::string& what) {
@@ -324,7 +325,8 @@ RunResult Ssh::run(const std::string& cmd, SteadyTime deadline, std::stop_token 
     }
     // The failure as the caller should read it: a cut says why it came.
     auto failure = [&](const std::string& what) {
-        if (cutoff->was_cut()) return SshError(cutoff->stopped() ? "远程命令已取消：调用方不再等待" : timed_out);
+        if (cutoff->stopped()) return SshError("远程命令已取消：调用方不再等待");
+        if (cutoff->was_cut() || Clock::now() >= deadline) return SshError(timed_out);
         return SshError(what + error_of(session_));
     };
 
