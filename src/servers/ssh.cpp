@@ -134,12 +134,19 @@ bool same_socket(int a, int b) {
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// After the session that was given the socket `given` is freed: closes it
-// unless libssh did (this one leaves a socket it was given open; another
-// version may not). `own` is a descriptor of ours for the same socket, so a
-// number libssh closed and another file took since is told apart.
-void close_given(int given, int own) {
-    if (given >= 0 && same_socket(given, own)) ::close(given);
+// Whether the session still holds the socket it was given open. libssh
+// leaves such a socket open when the session is disconnected and freed, but
+// closes it itself when the connection fails under it (the socket cut off,
+// the server gone); then its number may be another file's by now.
+bool holds(ssh_session s, int given) {
+    return ssh_get_fd(s) == given;
+}
+
+// After the session that held the socket `given` was freed: closes it,
+// unless this libssh closed it after all. `own` is a descriptor of ours for
+// the same socket, which tells it apart from a file that took the number.
+void close_given(bool held, int given, int own) {
+    if (held && same_socket(given, own)) ::close(given);
 }
 
 // The banner with the key exchange, and the log-in, each within this much
@@ -223,10 +230,15 @@ Ssh& Ssh::connect(SteadyTime deadline, std::stop_token stop) {
         if (cutoff->was_cut() || Clock::now() >= deadline) return timed_out;
         return error_of(s);
     };
+    bool connect_called = false;
     auto fail = [&](const std::string& what) {
+        // Before ssh_connect the socket is only ours. After it, one libssh
+        // does not hold was taken and closed (or, were the options refused,
+        // never taken: then one descriptor is left behind).
+        const bool held = !connect_called || holds(s, fd);
         ssh_disconnect(s);
         ssh_free(s);
-        close_given(fd, own.get());
+        close_given(held, fd, own.get());
         throw SshError(what);
     };
     const int no = 0, yes = 1;
@@ -246,6 +258,7 @@ Ssh& Ssh::connect(SteadyTime deadline, std::stop_token stop) {
     ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CIPHERS);
 
     set_wait_limit(s, Clock::now() + PHASE_LIMIT, deadline);
+    connect_called = true;
     if (ssh_connect(s) != SSH_OK) fail("无法连接 " + where + "：" + why());
 
     bool was_known = false;
@@ -397,10 +410,11 @@ bool Ssh::alive() const {
 
 void Ssh::close() {
     if (!session_) return;
+    const bool held = holds(session_, given_fd_);
     ssh_disconnect(session_);
     ssh_free(session_);
     session_ = nullptr;
-    close_given(given_fd_, own_fd_.get());
+    close_given(held, given_fd_, own_fd_.get());
     own_fd_.reset();
     given_fd_ = -1;
 }
