@@ -37,8 +37,9 @@ int fuzz_settings(const std::uint8_t* data, std::size_t size) {
         app::ServiceSettings service = app::load_service_settings(paths, "http://127.0.0.1:9");
         try {
             servers::ServerList list(service.tvl_cfg);
-        } catch (const std::runtime_error&) {
-            // a server without an id or with a bad port: start-up stops with the message
+        } catch (const core::ConfigError&) {
+            // a list it cannot read: start-up stops with the message; any
+            // other exception would end the program, and the fuzzer with it
         }
     } catch (const core::ConfigError&) {}
     if (obj) {

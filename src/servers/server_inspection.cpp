@@ -9,6 +9,7 @@
 #include <ctime>
 #include <future>
 #include <new>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* NO_KEY = "未配置私钥路径（config/tavrel.json → keys.%s）";
 constexpr const char* TOO_LATE = "超时";
+
+SteadyTime after(Clock::time_point t, double seconds) {
+    return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 std::int64_t ms_since(Clock::time_point t) {
     return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -50,9 +55,14 @@ std::string kind_of(const std::exception& e) {
     return "Error";
 }
 
+constexpr const char* OUTPUT_CUT = "状态命令输出超过 64 KB，其余未读";
+
 // The whole probe of one server, on copies of what it reads: a probe thread
-// may outlive the inspector that started it.
-json::object probe(const ServerRecord& s, const json::object& cfg, const InspectionLimits& limits) {
+// may outlive the inspector that started it. The connect ends by its limit
+// from the start, the script by its limit from the log-in, and both as soon
+// as a stop comes through `stop` (the caller has given up).
+json::object probe(const ServerRecord& s, const json::object& cfg, const InspectionLimits& limits,
+                   std::stop_token stop) {
     json::object r = start_record(s);
     if (!s.health.empty()) {
         json::object health = http_health(s.health, limits.health_s);
@@ -76,14 +86,17 @@ json::object probe(const ServerRecord& s, const json::object& cfg, const Inspect
     const auto started = Clock::now();
     Ssh ssh(s, *key, known);
     try {
-        ssh.connect(limits.connect_s);
-        RunResult run = ssh.run(script, limits.connect_s + limits.script_extra_s);
+        ssh.connect(after(started, limits.connect_s), stop);
+        RunResult run = ssh.run(script, after(Clock::now(), limits.connect_s + limits.script_extra_s), stop);
         r["latency_ms"] = ms_since(started);
         StatusOutput parsed = parse_status_output(run.out, run.err);
         r["ok"] = parsed.ok;
         r["facts"] = std::move(parsed.facts);
         r["services"] = std::move(parsed.services);
-        if (parsed.error) r["error"] = *parsed.error;
+        // The record has no member of its own for it: the error says so.
+        if (run.out_cut || run.err_cut)
+            r["error"] = parsed.error ? *parsed.error + "（" + OUTPUT_CUT + "）" : OUTPUT_CUT;
+        else if (parsed.error) r["error"] = *parsed.error;
     } catch (const std::exception& e) {
         r["error"] = kind_of(e) + ": " + e.what();
         r["latency_ms"] = ms_since(started);
@@ -110,7 +123,7 @@ ServerInspector::ServerInspector(const ServerList& servers, std::string account_
 
 json::object ServerInspector::probe_server(const ServerRecord& s, const json::object& cfg) const {
     try {
-        return probe(s, cfg, limits_);
+        return probe(s, cfg, limits_, {});
     } catch (const std::exception& e) {
         try {
             return failed_record(s, e);
@@ -137,22 +150,34 @@ json::object ServerInspector::probe_all(const json::object& cfg) const {
 
 json::object ServerInspector::inspect(const json::object& cfg) const {
     const auto& list = servers_.all();
+    // A probe the caller gives up on is told to stop at once, and so is
+    // every probe still out when the caller leaves, however it leaves.
+    const auto wait = std::chrono::duration<double>(limits_.connect_s + limits_.wait_extra_s);
+    std::vector<std::stop_source> stops(list.size());
+    struct StopAll {
+        std::vector<std::stop_source>& stops;
+        ~StopAll() {
+            for (auto& s : stops) s.request_stop();
+        }
+    } stop_all{stops};
     // One result slot per server, shared by the caller and the probe's
     // thread: a probe that ends after the caller stopped waiting sets a
     // value that nobody reads any more and the slot goes with the thread.
     std::vector<std::future<json::object>> slots;
     slots.reserve(list.size());
-    for (const ServerRecord& s : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const ServerRecord& s = list[i];
         std::promise<json::object> promise;
         slots.push_back(promise.get_future());
-        auto work = [s, cfg, limits = limits_, in_flight = in_flight_](std::promise<json::object> done) {
+        auto work = [s, cfg, limits = limits_, in_flight = in_flight_,
+                     stop = stops[i].get_token()](std::promise<json::object> done) {
             struct Leaving {
                 std::atomic<std::size_t>& count;
                 ~Leaving() { --count; }
             } leaving{*in_flight};
             // Nothing may leave the thread: an exception there ends the process.
             try {
-                done.set_value(probe(s, cfg, limits));
+                done.set_value(probe(s, cfg, limits, stop));
             } catch (const std::exception& e) {
                 try {
                     done.set_value(failed_record(s, e));
@@ -173,10 +198,12 @@ json::object ServerInspector::inspect(const json::object& cfg) const {
         }
     }
 
-    const auto wait = std::chrono::duration<double>(limits_.connect_s + limits_.wait_extra_s);
     std::vector<std::optional<json::object>> records(list.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i].wait_for(wait) != std::future_status::ready) continue;  // left to finish on its own
+        if (slots[i].wait_for(wait) != std::future_status::ready) {
+            stops[i].request_stop();  // given up: it closes its connection and ends on its own
+            continue;
+        }
         try {
             records[i] = slots[i].get();
         } catch (const std::exception&) {}  // no record was left: the placeholder stands

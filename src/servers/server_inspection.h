@@ -6,7 +6,9 @@
 // thread per server. A probe thread owns copies of everything it reads and
 // shares only its result slot with the caller, so a probe that outlives the
 // caller's wait (or the inspector itself) touches nothing of theirs; its
-// record is dropped. Several inspections may run at once.
+// record is dropped. A probe the caller stops waiting for is told to stop
+// and cuts its SSH connection off at once, so none runs on for long after
+// its answer is out. Several inspections may run at once.
 #pragma once
 
 #include "servers/server_list.h"

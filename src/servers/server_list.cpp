@@ -1,8 +1,9 @@
 #include "servers/server_list.h"
 
+#include "core/config_file.h"
 #include "core/json.h"
 
-#include <stdexcept>
+#include <string>
 
 namespace servers {
 
@@ -45,28 +46,47 @@ std::vector<ServerRecord> ServerList::builtin() {
 
 namespace {
 
-ServerRecord record_from(const json::value& v) {
-    if (!v.is_object()) throw std::runtime_error("config/tavrel.json: servers 的每一项都必须是对象");
+constexpr std::string_view FILE_NAME = "config/tavrel.json";
+
+[[noreturn]] void bad(const std::string& what) {
+    throw core::ConfigError(std::string(FILE_NAME) + ": " + what);
+}
+
+// A port as the settings give it: a whole number from 1 to 65535.
+int port_of(const json::value& v, const std::string& id) {
+    auto n = core::json_number(v);
+    if (!n || *n < 1 || *n > 65535 || *n != static_cast<double>(static_cast<int>(*n)))
+        bad("服务器 " + id + " 的 port 不是有效端口（1–65535 的整数）：" + core::to_json(v));
+    return static_cast<int>(*n);
+}
+
+// The `n`-th item of `servers` (counted from 1), every member typed here.
+ServerRecord record_from(const json::value& v, std::size_t n) {
+    const std::string item = "servers 的第 " + std::to_string(n) + " 项";
+    if (!v.is_object()) bad(item + "必须是对象，而不是 " + core::to_json(v));
     const auto& o = v.get_object();
+    const std::string where = std::string(FILE_NAME) + ": " + item;
     ServerRecord r;
-    r.id = core::json_string(o, "id");
-    if (r.id.empty()) throw std::runtime_error("config/tavrel.json: servers 中有一项缺少 id");
-    r.name = core::json_string(o, "name", r.id);
-    r.host = core::json_string(o, "host");
-    r.user = core::json_string(o, "user");
-    r.key = core::json_string(o, "key");
+    r.id = core::text_setting(o, "id", where);
+    if (r.id.empty()) bad(item + "缺少 id");
+    const std::string named = std::string(FILE_NAME) + ": 服务器 " + r.id;
+    r.name = core::text_setting(o, "name", named);
+    if (r.name.empty()) r.name = r.id;
+    r.host = core::text_setting(o, "host", named);
+    r.user = core::text_setting(o, "user", named);
+    r.key = core::text_setting(o, "key", named);
     r.ssh = core::member_truthy(o, "ssh", true);
-    if (const json::value* port = core::json_member(o, "port")) {
-        auto n = core::json_number(*port);
-        if (!n || *n < 1 || *n > 65535)
-            throw std::runtime_error("config/tavrel.json: 服务器 " + r.id + " 的 port 不是有效端口");
-        r.port = static_cast<int>(*n);
+    if (const json::value* port = o.if_contains("port"); port && !port->is_null()) r.port = port_of(*port, r.id);
+    r.release = core::text_setting(o, "release", named);
+    r.health = core::text_setting(o, "health", named);
+    if (const json::value* services = o.if_contains("services"); services && !services->is_null()) {
+        if (!services->is_array())
+            bad("服务器 " + r.id + " 的 services 必须是文本列表，而不是 " + core::to_json(*services));
+        for (const auto& s : services->get_array()) {
+            if (!s.is_string()) bad("服务器 " + r.id + " 的 services 必须是文本列表，其中有 " + core::to_json(s));
+            r.services.emplace_back(s.get_string());
+        }
     }
-    r.release = core::json_string(o, "release");
-    r.health = core::json_string(o, "health");
-    if (const json::array* services = core::array_member(o, "services"))
-        for (const auto& s : *services)
-            if (s.is_string()) r.services.emplace_back(s.get_string());
     return r;
 }
 
@@ -78,8 +98,9 @@ ServerList::ServerList(const json::object& cfg) {
         servers_ = builtin();
         return;
     }
-    if (!list->is_array()) throw std::runtime_error("config/tavrel.json: servers 必须是列表");
-    for (const auto& v : list->get_array()) servers_.push_back(record_from(v));
+    if (!list->is_array()) bad("servers 必须是列表，而不是 " + core::to_json(*list));
+    std::size_t n = 0;
+    for (const auto& v : list->get_array()) servers_.push_back(record_from(v, ++n));
 }
 
 const ServerRecord* ServerList::find(const std::string& id) const {

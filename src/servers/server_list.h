@@ -30,7 +30,11 @@ struct ServerRecord {
 class ServerList {
 public:
     // The built-in servers, unless `cfg` holds a `servers` list, which then
-    // replaces them. Throws std::runtime_error for a list it cannot read.
+    // replaces them. Throws core::ConfigError, a one-line message naming the
+    // item and member, for a list it cannot read: one that is not a list, an
+    // item that is not an object, an id that is missing or not text, a port
+    // that is not a whole number from 1 to 65535, a text member that is not
+    // text, `services` that is not a list of text.
     explicit ServerList(const boost::json::object& cfg = {});
 
     const std::vector<ServerRecord>& all() const { return servers_; }  // SERVERS, in order

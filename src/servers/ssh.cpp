@@ -2,10 +2,17 @@
 
 #include "core/utf8.h"
 #include "platform/file_io.h"
+#include "servers/tcp_connect.h"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -45,10 +52,106 @@ void init_library() {
     std::call_once(once, [] { ssh_init(); });
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Text that may carry what a server sent (libssh's errors quote banners and
+// disconnect reasons) made fit for a message and a console line: valid
+// UTF-8, control characters written as \xNN.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (char ch : core::utf8_replace_invalid(text)) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out += ch;
+            continue;
+        }
+        char buf[5];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    }
+    return out;
+}
+
 std::string error_of(ssh_session s) {
     const char* e = ssh_get_error(s);
-    return e && *e ? e : "unknown error";
+    return e && *e ? printable(e) : "unknown error";
 }
+
+// libssh's limit for its next blocking wait: the time left until `until`,
+// and a little more when that is the deadline, which the cutoff keeps.
+void set_wait_limit(ssh_session s, SteadyTime until, SteadyTime deadline) {
+    if (until >= deadline) until = deadline + std::chrono::seconds(1);
+    long long left = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now()).count();
+    left = std::clamp<long long>(left, 1000, 24LL * 3600 * 1000000);
+    long sec = static_cast<long>(left / 1000000), usec = static_cast<long>(left % 1000000);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+}
+
+int ms_until(SteadyTime until) {
+    long long left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+}
+
+// A wait on one session's socket, in the thread that owns the session.
+class SessionWait {
+public:
+    explicit SessionWait(ssh_session s) : session_(s), event_(ssh_event_new()) {
+        if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) {
+            if (event_) ssh_event_free(event_);
+            throw SshError("无法创建 SSH 事件");
+        }
+    }
+    ~SessionWait() {
+        ssh_event_remove_session(event_, session_);
+        ssh_event_free(event_);
+    }
+    SessionWait(const SessionWait&) = delete;
+    SessionWait& operator=(const SessionWait&) = delete;
+
+    int poll(int timeout_ms) { return ssh_event_dopoll(event_, timeout_ms); }
+
+private:
+    ssh_session session_;
+    ssh_event event_;
+};
+
+std::string seconds_text(Clock::duration d) {
+    double s = std::chrono::duration<double>(d).count();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, s >= 10 || s == std::floor(s) ? "%.0f" : "%.1f", std::max(0.0, s));
+    return buf;
+}
+
+SteadyTime after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Whether two descriptors are the same open socket.
+bool same_socket(int a, int b) {
+    struct stat sa {
+    }, sb{};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether the session still holds the socket it was given open. libssh
+// leaves such a socket open when the session is disconnected and freed, but
+// closes it itself when the connection fails under it (the socket cut off,
+// the server gone); then its number may be another file's by now.
+bool holds(ssh_session s, int given) {
+    return ssh_get_fd(s) == given;
+}
+
+// After the session that held the socket `given` was freed: closes it,
+// unless this libssh closed it after all. `own` is a descriptor of ours for
+// the same socket, which tells it apart from a file that took the number.
+void close_given(bool held, int given, int own) {
+    if (held && same_socket(given, own)) ::close(given);
+}
+
+// The banner with the key exchange, and the log-in, each within this much
+// of the caller's time.
+constexpr auto PHASE_LIMIT = std::chrono::seconds(20);
 
 // Ciphers in order of preference: AES-GCM is the fastest where the
 // processor has AES instructions, ChaCha20 where it has not.
@@ -90,38 +193,73 @@ Ssh::~Ssh() {
 }
 
 Ssh& Ssh::connect(double timeout_s) {
+    return connect(after(timeout_s));
+}
+
+Ssh& Ssh::connect(SteadyTime deadline, std::stop_token stop) {
     init_library();
     close();
     SshKey key = load_key(key_path_);  // read again at every connect
 
+    const auto started = Clock::now();
+    const std::string where = server_.host + ":" + std::to_string(server_.port);
+    const std::string timed_out = "超时（" + seconds_text(deadline - started) + " 秒）";
+
+    TcpResult tcp = connect_tcp(server_.host, server_.port, deadline, stop);
+    if (!tcp.fd) throw SshError("无法连接 " + where + "：" + (tcp.timed_out ? timed_out : tcp.why));
+    // From here every wait of libssh's on the socket ends by the deadline.
+    std::optional<SocketCutoff> cutoff;
+    try {
+        cutoff.emplace(tcp.fd.get(), deadline, stop);
+    } catch (const std::system_error& e) {
+        throw SshError("无法连接 " + where + "：" + e.code().message());
+    }
+
     ssh_session s = ssh_new();
     if (!s) throw SshError("无法创建 SSH 会话");
+    // The socket goes to libssh; a descriptor of our own for it says, once
+    // the session is freed, whether libssh closed the socket it was given.
+    Fd own(::fcntl(tcp.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!own) {
+        ssh_free(s);
+        throw SshError("无法连接 " + where + "：" + std::strerror(errno));
+    }
+    const socket_t fd = tcp.fd.release();
+    auto why = [&] {
+        if (cutoff->stopped()) return std::string("已取消");
+        if (cutoff->was_cut() || Clock::now() >= deadline) return timed_out;
+        return error_of(s);
+    };
+    bool connect_called = false;
     auto fail = [&](const std::string& what) {
-        std::string msg = what;
+        // Before ssh_connect the socket is only ours. After it, one libssh
+        // does not hold was taken and closed (or, were the options refused,
+        // never taken: then one descriptor is left behind).
+        const bool held = !connect_called || holds(s, fd);
         ssh_disconnect(s);
         ssh_free(s);
-        throw SshError(msg);
+        close_given(held, fd, own.get());
+        throw SshError(what);
     };
     const int no = 0, yes = 1;
-    // Whole seconds plus microseconds: a limit below a second is kept as it is.
-    const long connect_us = std::max(1000L, static_cast<long>(timeout_s * 1e6));
-    long connect_timeout = connect_us / 1000000, connect_timeout_us = connect_us % 1000000;
     unsigned int port = static_cast<unsigned int>(server_.port);
+    socket_t given = fd;
     std::string known = known_hosts_ ? known_hosts_->string() : std::string("/dev/null");
+    ssh_options_set(s, SSH_OPTIONS_FD, &given);  // connected here, within the deadline
+    // Host and port still name the server: the known_hosts entry is theirs.
     ssh_options_set(s, SSH_OPTIONS_HOST, server_.host.c_str());
     ssh_options_set(s, SSH_OPTIONS_PORT, &port);
     ssh_options_set(s, SSH_OPTIONS_USER, server_.user.c_str());
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // the user's ssh config is not ours
     ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str());
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &connect_timeout);
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &connect_timeout_us);
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);  // small requests would wait 40 ms otherwise
     ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CIPHERS);
     ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CIPHERS);
 
-    if (ssh_connect(s) != SSH_OK)
-        fail("无法连接 " + server_.host + ":" + std::to_string(server_.port) + "：" + error_of(s));
+    set_wait_limit(s, Clock::now() + PHASE_LIMIT, deadline);
+    connect_called = true;
+    if (ssh_connect(s) != SSH_OK) fail("无法连接 " + where + "：" + why());
 
     bool was_known = false;
     switch (ssh_session_is_known_server(s)) {
@@ -133,17 +271,19 @@ Ssh& Ssh::connect(double timeout_s) {
         // libssh takes a file it cannot open for one that is not there; but
         // one that is there may hold this host's key, so nothing is known.
         if (known_hosts_)
-            if (auto why = unreadable(*known_hosts_)) fail("无法读取已知主机文件 " + known + "：" + *why);
+            if (auto unread = unreadable(*known_hosts_)) fail("无法读取已知主机文件 " + known + "：" + *unread);
         break;
     }
 
-    long auth_timeout = 20, auth_timeout_us = 0;
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &auth_timeout);
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &auth_timeout_us);
+    set_wait_limit(s, Clock::now() + PHASE_LIMIT, deadline);
     if (ssh_userauth_publickey(s, nullptr, key.get()) != SSH_AUTH_SUCCESS)
-        fail("SSH 认证失败（" + server_.user + "@" + server_.host + "）：" + error_of(s));
+        fail("SSH 认证失败（" + server_.user + "@" + server_.host + "）：" + why());
+    // A cut that came after the log-in leaves a connection that is no use.
+    if (cutoff->finish()) fail("SSH 认证失败（" + server_.user + "@" + server_.host + "）：" + why());
 
     session_ = s;
+    given_fd_ = fd;
+    own_fd_ = std::move(own);
     record_host_key(was_known);
     return *this;
 }
@@ -184,45 +324,83 @@ void Ssh::record_host_key(bool was_known) {
 }
 
 RunResult Ssh::run(const std::string& cmd, double timeout_s) {
+    return run(cmd, after(timeout_s));
+}
+
+RunResult Ssh::run(const std::string& cmd, SteadyTime deadline, std::stop_token stop) {
     if (!session_) throw SshError("SSH 未连接");
-    ssh_channel ch = ssh_channel_new(session_);
-    if (!ch) throw SshError("无法打开 SSH 通道：" + error_of(session_));
-    auto done = [&] {
-        ssh_channel_close(ch);
-        ssh_channel_free(ch);
+    const std::string timed_out = "远程命令超时（" + seconds_text(deadline - Clock::now()) + " 秒）";
+    std::optional<SocketCutoff> cutoff;
+    try {
+        cutoff.emplace(ssh_get_fd(session_), deadline, stop);
+    } catch (const std::system_error& e) {
+        throw SshError("无法执行远程命令：" + e.code().message());
+    }
+    // The failure as the caller should read it: a cut says why it came.
+    auto failure = [&](const std::string& what) {
+        if (cutoff->stopped()) return SshError("远程命令已取消：调用方不再等待");
+        if (cutoff->was_cut() || Clock::now() >= deadline) return SshError(timed_out);
+        return SshError(what + error_of(session_));
     };
+
+    set_wait_limit(session_, deadline, deadline);
+    ssh_channel ch = ssh_channel_new(session_);
+    if (!ch) throw failure("无法打开 SSH 通道：");
     if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, cmd.c_str()) != SSH_OK) {
-        std::string e = error_of(session_);
+        SshError e = failure("无法执行远程命令：");
         ssh_channel_free(ch);
-        throw SshError("无法执行远程命令：" + e);
+        throw e;
     }
-    const int timeout_ms = static_cast<int>(timeout_s * 1000);
-    RunResult r;
-    for (int is_stderr : {0, 1}) {
-        std::string& into = is_stderr ? r.err : r.out;
-        char buf[16384];
-        while (true) {
-            int n = ssh_channel_read_timeout(ch, buf, sizeof buf, is_stderr, timeout_ms);
-            if (n == SSH_ERROR) {
-                std::string e = error_of(session_);
-                done();
-                throw SshError("读取远程命令输出失败：" + e);
-            }
-            if (n > 0) {
-                into.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            // Nothing came: this stream is at its end, or the wait ran out.
-            int left = ssh_channel_poll(ch, is_stderr);
-            if (left > 0) continue;
-            if (left == SSH_EOF || ssh_channel_is_closed(ch)) break;
-            done();
-            throw SshError("远程命令超时（" + std::to_string(static_cast<int>(timeout_s)) + " 秒）");
+    // Closed before the cutoff goes: closing may wait to send.
+    struct Closing {
+        ssh_channel ch;
+        ~Closing() {
+            ssh_channel_close(ch);
+            ssh_channel_free(ch);
         }
-        into = core::utf8_replace_invalid(into);
+    } closing{ch};
+
+    // Both streams are taken as they come: a command that fills one while
+    // the other is read would otherwise pile it up inside libssh, which
+    // keeps opening the window as long as anything is read.
+    RunResult r;
+    std::string out, err;
+    char buf[16384];
+    SessionWait waiting(session_);
+    auto take = [&](int is_stderr) {
+        std::string& into = is_stderr ? err : out;
+        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
+        if (n == 0 || n == SSH_EOF) return false;
+        if (n < 0) throw failure("读取远程命令输出失败：");
+        const auto got = static_cast<std::size_t>(n);
+        const std::size_t keep = std::min(got, OUTPUT_CAP - into.size());
+        into.append(buf, keep);
+        if (keep < got) (is_stderr ? r.err_cut : r.out_cut) = true;
+        return true;
+    };
+    while (true) {
+        bool got = take(0);
+        got = take(1) || got;
+        if (r.out_cut || r.err_cut) break;  // no more is read; the channel closes
+        if (got) continue;
+        if (cutoff->was_cut() || Clock::now() >= deadline) throw failure("");
+        if (ssh_channel_is_eof(ch)) break;
+        if (ssh_channel_is_closed(ch)) {
+            if (ssh_is_connected(session_)) break;  // closed without an end of output first
+            throw failure("读取远程命令输出失败：");
+        }
+        // Waits for the socket (and writes what libssh has pending), and
+        // takes in what came: data, the end, a failure or the time limit,
+        // which the loop then looks at.
+        if (waiting.poll(ms_until(deadline)) == SSH_ERROR) throw failure("读取远程命令输出失败：");
     }
-    r.status = ssh_channel_get_exit_status(ch);
-    done();
+    if (!r.out_cut && !r.err_cut) {
+        set_wait_limit(session_, deadline, deadline);
+        r.status = ssh_channel_get_exit_status(ch);
+        if (cutoff->was_cut()) throw failure("");
+    }
+    r.out = core::utf8_replace_invalid(out);
+    r.err = core::utf8_replace_invalid(err);
     return r;
 }
 
@@ -232,9 +410,13 @@ bool Ssh::alive() const {
 
 void Ssh::close() {
     if (!session_) return;
+    const bool held = holds(session_, given_fd_);
     ssh_disconnect(session_);
     ssh_free(session_);
     session_ = nullptr;
+    close_given(held, given_fd_, own_fd_.get());
+    own_fd_.reset();
+    given_fd_ = -1;
 }
 
 }  // namespace servers

@@ -30,9 +30,29 @@ printf 'kernel=%s\n' "$(uname -r)"
 constexpr std::size_t ERROR_CHARS = 200;
 constexpr std::string_view NO_OUTPUT = "状态命令无输出";
 
-void replace_marker(std::string& text, std::string_view marker, const std::string& with) {
-    auto at = text.find(marker);
-    if (at != std::string::npos) text.replace(at, marker.size(), with);
+constexpr std::string_view RELEASE_MARKER = "{release}";
+constexpr std::string_view SERVICES_MARKER = "{services}";
+
+// The template with each marker replaced by its text, in one pass over the
+// template alone: what is written in is never searched again, so a marker
+// inside a path or a unit name stays text (filled one after the other, the
+// second marker found could be the one inside the first one's quoted value).
+std::string fill_markers(std::string_view tmpl, const std::string& release, const std::string& services) {
+    std::string out;
+    out.reserve(tmpl.size() + release.size() + services.size());
+    std::size_t i = 0;
+    while (i < tmpl.size()) {
+        if (tmpl.substr(i).starts_with(RELEASE_MARKER)) {
+            out += release;
+            i += RELEASE_MARKER.size();
+        } else if (tmpl.substr(i).starts_with(SERVICES_MARKER)) {
+            out += services;
+            i += SERVICES_MARKER.size();
+        } else {
+            out += tmpl[i++];
+        }
+    }
+    return out;
 }
 
 // A path as a shell word: quoted whole, except that a leading "~/" stays
@@ -93,10 +113,7 @@ std::string status_cmd(const ServerRecord& s) {
         std::string word = shell_quote(unit);
         services += "printf \"svc:%s=%s\\n\" " + word + " \"$(systemctl is-active " + word + " 2>/dev/null)\"";
     }
-    std::string text(STATUS_CMD);
-    replace_marker(text, "{release}", release);
-    replace_marker(text, "{services}", services);
-    return text;
+    return fill_markers(STATUS_CMD, release, services);
 }
 
 StatusOutput parse_status_output(std::string_view out, std::string_view err) {

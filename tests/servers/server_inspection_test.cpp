@@ -8,6 +8,9 @@
 #include "sandbox/account_service.h"
 #include "sandbox/stub_server.h"
 #include "support/child_process.h"
+#include "support/http_client.h"
+#include "support/process_memory.h"
+#include "support/program_copy.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
@@ -18,9 +21,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -35,6 +40,20 @@ using servers::ServerList;
 using testing_support::read_file;
 using testing_support::Sshd;
 using testing_support::TempDir;
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Waits until `done` holds, for at most `limit`; whether it came to hold.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms))
+        if (done()) return true;
+    return done();
+}
 
 // Standard output of a shell command on this machine, trailing line break off.
 std::string sh(const std::string& cmd) {
@@ -189,6 +208,33 @@ TEST_F(InspectionTest, TheStatusScriptReportsThisMachine) {
         EXPECT_EQ(text(services[unit]), said.empty() ? "unknown" : said) << unit;
     }
     EXPECT_NE(text(services["no-such-unit-4711.service"]), "active");
+}
+
+TEST_F(InspectionTest, AMarkerInARecordRunsNothingOnTheServer) {
+    // The status script as the server's shell runs it: a unit name that a
+    // marker in the path would pull inside the quotes runs nothing there.
+    const fs::path pwned = dir_.path() / "pwned";
+    json::object rec = on_sshd("backend");
+    rec["release"] = "/opt/app{services}";
+    rec["services"] = json::array{"x;id>" + pwned.string() + ";"};
+    json::object other = on_sshd("plotting");
+    other["release"] = "/opt/x;id>" + pwned.string() + ";";
+    other["services"] = json::array{"u{release}"};
+    const json::object c = cfg({rec, other});
+    ServerList list(c);
+    ServerInspector inspector(list, "http://127.0.0.1:9/health");
+    for (const auto& s : list.all()) {
+        json::object r = inspector.probe_server(s, c);
+        EXPECT_EQ(r["ok"], true) << core::to_json(r);
+        EXPECT_FALSE(fs::exists(pwned)) << s.id << ": the server ran a command of the record: " << core::to_json(r);
+        json::object& services = r["services"].as_object();
+        EXPECT_EQ(services.size(), 1u) << s.id << ": " << core::to_json(services);
+        EXPECT_TRUE(services.contains(s.services[0])) << s.id << ": " << core::to_json(services);
+        // readlink -f keeps a missing last component and gives nothing
+        // when more is missing: the path, never a piece of the script.
+        const std::string release = text(r["facts"].at("release"));
+        EXPECT_TRUE(release == s.release || release.empty()) << s.id << ": " << release;
+    }
 }
 
 TEST_F(InspectionTest, ServersProbedOverHttpOnlyOrWithoutAKey) {
@@ -371,15 +417,142 @@ TEST_F(InspectionTest, ProbeAllKeepsTheListOrderAndDropsWhatCameTooLate) {
     EXPECT_EQ(got[4].at("ok"), true);
     EXPECT_EQ(text(got[5].at("error")), "未配置私钥路径（config/tavrel.json → keys.none）");
 
-    // The late probe is still out; the caller's table and the server list go
-    // before it ends, and its record must land in neither (AddressSanitizer
-    // watches the late store).
-    EXPECT_GE(inspector.probes_in_flight(), 1u);
+    // The late probe was told to stop when its wait ended; the caller's
+    // table and the server list may go before it has ended, and its record
+    // must land in neither (AddressSanitizer watches the late store).
     result.reset();
     list.reset();
-    for (int i = 0; i < 3000 && inspector.probes_in_flight() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(inspector.probes_in_flight(), 0u) << "the late probe never ended";
+    EXPECT_TRUE(eventually([&] { return inspector.probes_in_flight() == 0; })) << "the late probe never ended";
+}
+
+// A status command that keeps printing never lets a probe end by itself:
+// the probe ends at its deadline, and as soon as its caller gives up, with
+// its SSH connection.
+TEST_F(InspectionTest, NoProbeOrConnectionOutlivesItsCaller) {
+    const auto trickle = sshd_.forced_key("trickle", "for i in $(seq 60); do echo tick=$i; sleep 1; done");
+    json::object slow = on_sshd("slow");
+    slow["key"] = "trickle";
+    json::object c = cfg({slow, on_sshd("backend")});
+    c["keys"].as_object()["trickle"] = trickle.string();
+    ServerList list(c);
+
+    // Alone, the probe ends when its script's time is up, a line a second
+    // notwithstanding.
+    {
+        InspectionLimits limits{.connect_s = 2, .script_extra_s = 1, .wait_extra_s = 30, .health_s = 5};
+        ServerInspector inspector(list, "http://127.0.0.1:9/health", limits);
+        const auto started = Clock::now();
+        json::object r = inspector.probe_server(*list.find("slow"), c);
+        EXPECT_LT(seconds_since(started), 3 + 3.0) << core::to_json(r);
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_NE(text(r["error"]).find("远程命令超时"), std::string::npos) << core::to_json(r);
+        EXPECT_EQ(sshd_.client_connections(), 0);
+    }
+
+    // Three inspections at once, as three page loads make them, each giving
+    // the slow server up after 2 + 1 s while its script may run 2 + 20 s.
+    InspectionLimits limits{.connect_s = 2, .script_extra_s = 20, .wait_extra_s = 1, .health_s = 5};
+    ServerInspector inspector(list, "http://127.0.0.1:9/health", limits);
+    std::vector<json::object> results(3);
+    std::vector<std::thread> pages;
+    const auto started = Clock::now();
+    for (auto& r : results) pages.emplace_back([&] { r = inspector.probe_all(c); });
+    for (auto& t : pages) t.join();
+    EXPECT_LT(seconds_since(started), 3 + 5.0);
+    for (auto& r : results) {
+        EXPECT_EQ(text(r["servers"].at(0).at("error")), "超时") << core::to_json(r);
+        EXPECT_EQ(r["servers"].at(1).at("ok"), true) << core::to_json(r);
+    }
+    const auto answered = Clock::now();
+    EXPECT_TRUE(eventually([&] { return inspector.probes_in_flight() == 0 && sshd_.client_connections() == 0; }))
+        << inspector.probes_in_flight() << " probes and " << sshd_.client_connections() << " connections left";
+    EXPECT_LT(seconds_since(answered), 3.0) << "the given-up probes took long to end";
+}
+
+// The resident-set high-water mark of process `pid` in KiB (VmHWM), 0
+// when it cannot be read.
+long peak_resident_kib_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+// The program itself, as a user runs it, beside servers whose status
+// command never stops writing, on either stream: it stays small, answers
+// the inspection within its deadline, and answers everything else meanwhile.
+TEST_F(InspectionTest, TheProgramStaysSmallBesideServersThatNeverStopWriting) {
+    const auto zero = sshd_.forced_key("zero", "cat /dev/zero");
+    const auto zero_err = sshd_.forced_key("zero_err", "cat /dev/zero >&2");
+    sandbox::AccountService account;
+    account.add_account({"ops@example.com", "pw-ops-7f3a", {}});
+    json::object flood = on_sshd("flood");
+    flood["key"] = "zero";
+    json::object flood_err = on_sshd("flood-err");
+    flood_err["key"] = "zero_err";
+    json::object settings = cfg({flood, flood_err, on_sshd("backend")});
+    settings["keys"].as_object()["zero"] = zero.string();
+    settings["keys"].as_object()["zero_err"] = zero_err.string();
+    settings["account_health"] = account.base_url() + "/health";
+    testing_support::ProgramCopy copy;
+    copy.write("config/tavrel.json", core::to_json(settings));
+    auto program = copy.start({{"ACCOUNT_API_BASE", account.base_url()}});
+    ASSERT_TRUE(program->wait_for("登录地址")) << program->err();
+    const int port = testing_support::port_in(program->out());
+
+    auto login = testing_support::http_request(port, "POST", "/api/tvl/login", {{"Content-Type", "application/json"}},
+                                               R"({"email":"ops@example.com","password":"pw-ops-7f3a"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    std::smatch m;
+    const std::string cookie = login.header("Set-Cookie").value_or("");
+    ASSERT_TRUE(std::regex_search(cookie, m, std::regex("tvl_session=([^;]+)"))) << cookie;
+    const std::vector<std::pair<std::string, std::string>> session{{"Cookie", "tvl_session=" + m[1].str()}};
+
+    // The inspection's own deadline is its 35 s wait; it may take 10 s more.
+    std::atomic<bool> answered{false};
+    testing_support::RawResponse status;
+    const auto started = Clock::now();
+    std::thread page([&] {
+        try {
+            testing_support::HttpConnection c(port);
+            c.send("GET /api/servers/status HTTP/1.1\r\nHost: " + testing_support::host_for(port) +
+                   "\r\nCookie: tvl_session=" + m[1].str() + "\r\n\r\n");
+            status = c.read_response(35s + 10s);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "no answer: " << e.what();
+        }
+        answered = true;
+    });
+    // Other requests are answered meanwhile, each at once.
+    int others = 0;
+    while (!answered || others < 3) {
+        const auto asked = Clock::now();
+        auto r = testing_support::http_request(port, "GET", "/api/tvl/session", session);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_LT(seconds_since(asked), 2.0) << "a request waited behind the inspection";
+        ++others;
+        std::this_thread::sleep_for(100ms);
+    }
+    page.join();
+    const double took = seconds_since(started);
+    EXPECT_LT(took, 35 + 10.0);
+    ASSERT_EQ(status.status, 200) << status.body;
+    json::object result = json::parse(status.body).as_object();
+    json::array& servers = result["servers"].as_array();
+    ASSERT_EQ(servers.size(), 3u);
+    for (std::size_t i : {0u, 1u}) {
+        EXPECT_EQ(servers[i].at("ok"), false) << core::to_json(servers[i]);
+        EXPECT_NE(text(servers[i].at("error")).find("64 KB"), std::string::npos) << core::to_json(servers[i]);
+    }
+    EXPECT_EQ(servers[2].at("ok"), true) << core::to_json(servers[2]);
+
+    // Nothing goes on growing once the answer is out.
+    EXPECT_TRUE(eventually([&] { return sshd_.client_connections() == 0; })) << sshd_.client_connections();
+    std::this_thread::sleep_for(1s);
+    const long peak_kib = peak_resident_kib_of(program->pid());
+    std::printf("inspection beside two endless writers: %.1f s, program peak resident %ld KiB\n", took, peak_kib);
+    EXPECT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib, 300 * 1024 * test_support::MEMORY_BOUND_FACTOR);
 }
 
 TEST_F(InspectionTest, ParallelProbesRecordTheHostKeyOnce) {

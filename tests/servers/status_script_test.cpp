@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -111,6 +112,46 @@ TEST(StatusCmd, ReleasePathsAndUnitNamesReachTheCommandsAsWritten) {
     ServerRecord gone;
     gone.release = (d.path() / "missing" / "deeper").string();
     EXPECT_EQ(std::string(parse_status_output(run_sh(status_cmd(gone), d), "").facts["release"].as_string()), "");
+}
+
+// Each marker inside the other's value: both are filled in one pass over the
+// template, so a value is never searched for a marker, and a unit name never
+// lands inside the quoted path (where its own quotes would end the quoting).
+TEST(StatusCmd, AMarkerInsideTheOtherValueStaysText) {
+    TempDir d;
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::string release;
+        std::vector<std::string> services;
+    };
+    const std::string pwned = (d.path() / "pwned").string();
+    const Case cases[] = {
+        {"{services} inside the path", "/opt/app{services}", {"x;touch " + pwned + ";"}},
+        {"{release} inside a unit name", "/opt/x;touch " + pwned + ";", {"u{release}"}},
+        {"both markers in both values", "/a{services}{release}", {"{release}{services};touch " + pwned}},
+        {"a marker that only appears once joined", "/opt/app{serv", {"ices};touch " + pwned + ";"}},
+    };
+    for (const auto& c : cases) {
+        ServerRecord s;
+        s.release = c.release;
+        s.services = c.services;
+        const std::string script = status_cmd(s);
+        // The path and each unit name stand in the script as one quoted word.
+        EXPECT_NE(script.find("readlink -f " + servers::shell_quote(c.release) + " 2>/dev/null"), std::string::npos)
+            << c.what << "\n"
+            << script;
+        for (const auto& unit : c.services)
+            EXPECT_NE(script.find("systemctl is-active " + servers::shell_quote(unit) + " 2>/dev/null"),
+                      std::string::npos)
+                << c.what << "\n"
+                << script;
+        auto got = parse_status_output(run_sh(script, d), "");
+        EXPECT_FALSE(fs::exists(pwned)) << c.what << ": a value ran as a command\n" << script;
+        fs::remove(pwned);
+        EXPECT_EQ(got.services.size(), c.services.size()) << c.what << ": " << core::to_json(got.services);
+        for (const auto& unit : c.services) EXPECT_TRUE(got.services.contains(unit)) << c.what << ": " << unit;
+    }
 }
 
 struct ParseCase {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -127,6 +128,39 @@ void Sshd::kill_sessions() {
     // Session processes are the listener's children; the listener stays.
     std::string cmd = "pkill -KILL -P " + std::to_string(pid_) + " >/dev/null 2>&1";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+fs::path Sshd::forced_key(const std::string& name, const std::string& command) {
+    const fs::path key = dir_.path() / "client" / ("id_forced_" + name);
+    run("ssh-keygen -q -t ed25519 -N '' -C forced-" + name + " -f " + key.string());
+    std::string quoted;
+    for (char c : command) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    std::ofstream(dir_.path() / "authorized_keys", std::ios::app)
+        << "command=\"" << quoted << "\" " << read_file(key.string() + ".pub");
+    return key;
+}
+
+int Sshd::client_connections() const {
+    // /proc/net/tcp{,6}: "sl local rem st ... uid timeout inode"; an open
+    // descriptor has an inode, a socket that is only lingering has 0.
+    int n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            auto colon = remote.rfind(':');
+            if (colon == std::string::npos || inode.empty() || inode == "0") continue;
+            if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port_) ++n;
+        }
+    }
+    return n;
 }
 
 boost::json::object Sshd::tavrel_cfg(const std::string& key_kind) const {

@@ -28,6 +28,15 @@ public:
     void new_host_key();   // a fresh host key, as after a reinstall (restart to take effect)
     void kill_sessions();  // ends every SSH connection, the server keeps listening
 
+    // A new client key (called `name`) whose logins run `command` whatever
+    // they ask for, as an authorized_keys "command=" line makes them.
+    std::filesystem::path forced_key(const std::string& name, const std::string& command);
+
+    // TCP connections to this server whose client end is still open in some
+    // process (a connection closed on the client side no longer counts, its
+    // lingering states included).
+    int client_connections() const;
+
     // Settings for the workbench: a `servers` list with "backend" (and "plain",
     // which allows no SSH) on this server, `keys` and `known_hosts`.
     boost::json::object tavrel_cfg(const std::string& key_kind = "ed25519") const;

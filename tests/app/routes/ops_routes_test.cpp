@@ -25,6 +25,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -555,6 +556,59 @@ TEST_F(OpsRoutes, TheServerStatusProbesEveryServerAndTheAccountService) {
     EXPECT_EQ(no_key.at("ok"), false);
     EXPECT_EQ(no_key.at("error"), "未配置私钥路径（config/tavrel.json → keys.missing）");
     EXPECT_TRUE(no_key.at("latency_ms").is_null());
+}
+
+// Three inspections of a server whose status command prints a line every
+// second and never ends by itself: each answers when its wait is over, and
+// none leaves its probe or its SSH connection behind.
+TEST_F(OpsRoutes, InspectionsOfATricklingServerLeaveNoConnectionBehind) {
+    testing_support::Sshd sshd;
+    json::object cfg = sshd.tavrel_cfg();
+    json::object backend = cfg.at("servers").at(0).as_object();
+    json::object slow = backend;
+    slow["id"] = "slow";
+    slow["key"] = "trickle";
+    cfg["keys"].as_object()["trickle"] = sshd.forced_key("trickle", "while :; do echo tick; sleep 1; done").string();
+    cfg["servers"] = json::array{slow, backend};
+    cfg["relay"] = json::object{{"auto_start", false}};
+    app::LoadOptions o;
+    o.inspection = {.connect_s = 2, .script_extra_s = 20, .wait_extra_s = 1, .health_s = 2};
+    start({{"config/tavrel.json", core::to_json(cfg)}}, o);
+
+    std::vector<RawResponse> answers(3);
+    std::vector<std::thread> pages;
+    for (auto& a : answers) pages.emplace_back([&] { a = get("/api/servers/status"); });
+    for (auto& t : pages) t.join();
+    for (const auto& a : answers) {
+        ASSERT_EQ(a.status, 200) << a.body;
+        json::value v = parsed(a);
+        EXPECT_EQ(v.at("servers").at(0).at("error"), "超时") << a.body;
+        EXPECT_EQ(v.at("servers").at(1).at("ok"), true) << a.body;
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    while (sshd.client_connections() > 0 && std::chrono::steady_clock::now() < answered + std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sshd.client_connections(), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count(), 3.0)
+        << "connections outlived the answers";
+    EXPECT_EQ(service().inspector.probes_in_flight(), 0u);
+}
+
+// A record with nothing but its id is as far as a list that loads lets a
+// record go: every route answers it with its defaults or its reason.
+TEST_F(OpsRoutes, ARecordWithOnlyAnIdIsAnsweredEverywhere) {
+    start({{"config/tavrel.json", R"({"servers":[{"id":"bare"}],"relay":{"auto_start":false}})"}});
+    auto list = get("/api/servers/list");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(list.body, R"({"servers":[{"id":"bare","name":"bare","host":"","port":22,"user":"","ssh":true,)"
+                         R"("services":[],"has_key":false}]})");
+    auto on = post("/api/relay/on", R"({"server":"bare"})");
+    EXPECT_EQ(on.status, 502);
+    EXPECT_EQ(on.body, error_body("中转启动失败：未配置 bare 的私钥路径"));
+    auto status = get("/api/servers/status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    json::value v = parsed(status);
+    EXPECT_EQ(v.at("servers").at(0).at("error"), "未配置私钥路径（config/tavrel.json → keys.）") << status.body;
 }
 
 // ---------------------------------------------------------------------------

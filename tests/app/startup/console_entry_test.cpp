@@ -169,6 +169,10 @@ TEST(ConsoleEntry, StartUpFailuresAreOneClearLine) {
         {"config/tavrel.json", "{\"session_hours\": \"soon\"}", {}, "session_hours 不是数字"},
         {"config/product.json", "{\"cloud_concurrency\": {}}", {}, ""},  // an empty object is "not set"
         {"config/product.json", "{\"cloud_concurrency\": [2]}", {}, "cloud_concurrency 不是数字"},
+        {"config/tavrel.json", "{\"servers\": \"backend\"}", {}, "servers 必须是列表"},
+        {"config/tavrel.json", "{\"servers\": [null]}", {}, "servers 的第 1 项必须是对象"},
+        {"config/tavrel.json", "{\"servers\": [{\"id\": 7}]}", {}, "id 必须是文本"},
+        {"config/tavrel.json", "{\"servers\": [{\"id\": \"a\", \"port\": 70000}]}", {}, "port 不是有效端口"},
         {"", "", {{"OVRIN_PORT", "eighty"}}, "OVRIN_PORT 不是十进制整数"},
         {"", "", {{"OVRIN_PORT", "99999"}}, "OVRIN_PORT 不是有效端口"},
     };

@@ -291,6 +291,8 @@ TEST(ServiceLoad, BadSettingsStopStartUpWithAOneLineMessage) {
         {{{"config/tavrel.json", R"({"account_health":["http://x"]})"}}, "account_health"},
         {{{"config/product.json", R"({"cloud_concurrency":"many"})"}}, "cloud_concurrency 不是数字"},
         {{{"config/tavrel.json", R"({"gateway":{"enabled":false}})"}}, "keys.json: 找不到密钥文件"},
+        {{{"config/tavrel.json", R"({"servers":{"id":"backend"}})"}}, "servers 必须是列表"},
+        {{{"config/tavrel.json", R"({"servers":[{"id":"a","port":"22x"}]})"}}, "port 不是有效端口"},
         {{{"config/keys.json", "{\"keys\": [}"}}, "keys.json: 不是合法的 JSON"},
         {{{"config/local_model.json", "nope"}}, "local_model.json: 不是合法的 JSON"},
     };
