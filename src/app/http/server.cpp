@@ -179,6 +179,11 @@ int pick_port(int preferred) {
         tcp::acceptor probe(ioc);
         error_code ec;
         probe.open(tcp::v4(), ec);
+        // As the listener binds: connections of an earlier run still closing
+        // (TIME_WAIT after a kill or a quick restart) do not hold the port,
+        // a listener does. Never SO_REUSEPORT, which would let two services
+        // share a port.
+        if (!ec) probe.set_option(net::socket_base::reuse_address(true), ec);
         if (!ec) probe.bind({net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
         probe.close();
         if (!ec) return port;

@@ -52,7 +52,9 @@ private:
 };
 
 // The first of `preferred` .. `preferred` + 19 that can be bound on
-// 127.0.0.1; `preferred` itself when none can.
+// 127.0.0.1 as the server binds (the address reusable, so a port held only
+// by connections of an earlier run that are closing counts as free, a port
+// some program listens on does not); `preferred` itself when none can.
 int pick_port(int preferred = 8765);
 
 }  // namespace app
