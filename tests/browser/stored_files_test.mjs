@@ -59,21 +59,25 @@ test("no script of a stored file runs when a logged-in user opens it", async () 
   const ran = [];
   opened.on("console", (m) => { if (m.text().startsWith("stored-script-ran")) ran.push(m.text()); });
   context.on("request", (r) => { if (r.url().includes("ran=")) ran.push(`request ${r.url()}`); });
+  const answers = [];
   for (const [name, type] of [["evil.svg", "image/svg+xml"], ["evil.html", "text/html; charset=utf-8"]]) {
     const res = await opened.goto(s.wb.url(`/files/uploads/${name}`));
     assert.equal(res.status(), 200, name);
     assert.equal(res.headers()["content-type"], type, name);
-    assert.equal(res.headers()["x-content-type-options"], "nosniff", name);
-    assert.equal(res.headers()["content-security-policy"], "sandbox", name);
+    answers.push([name, res.headers()]);
     // The document is there (not downloaded, not blank) ...
     await opened.waitForLoadState("load");
     assert.equal(new URL(opened.url()).pathname, `/files/uploads/${name}`);
     // ... and had its time to run a script, which would fetch at once.
     await new Promise((resolve) => setTimeout(resolve, 500));
-    assert.doesNotMatch(await opened.title(), /^ran:/, name);
+    if (/^ran:/.test(await opened.title())) ran.push(`title of ${name}`);
   }
   await opened.close();
   assert.deepEqual(ran, [], "a stored file's script ran");
+  for (const [name, headers] of answers) {
+    assert.equal(headers["x-content-type-options"], "nosniff", name);
+    assert.equal(headers["content-security-policy"], "sandbox", name);
+  }
 
   // The session is as it was: nothing the files did reached it.
   const session = await page.evaluate(async () => (await fetch("/api/tvl/session")).json());

@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json/object.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -185,12 +187,13 @@ TEST_F(Attacked, BodiesTrickledAByteAtATimeEndAtTheirDeadline) {
         std::this_thread::sleep_for(100ms);
     }
     double last = 0;
-    int unanswered = 0;
+    int held = 0, unanswered = 0;
     for (int i = 0; i < PEERS; ++i) {
-        EXPECT_GE(ended_after[i], 0) << "connection " << i << " still held after its deadline + 10 s";
+        held += ended_after[i] < 0;
         last = std::max(last, ended_after[i]);
         if (peers[i]->status() != 408) ++unanswered;
     }
+    EXPECT_EQ(held, 0) << "connections still held after their deadline + 10 s";
     EXPECT_EQ(unanswered, 0) << "a trickled body ends with 408: " << peers[0]->answer().substr(0, 200);
     EXPECT_GE(last, seconds(deadline) - 1) << "ended before its deadline";
     EXPECT_EQ(answered_meanwhile, asked) << "normal requests went unanswered during the attack";
@@ -381,6 +384,65 @@ TEST(AnswerDeadline, AReaderTooSlowForTheAnswerIsCutOff) {
     EXPECT_GE(took, 4.5);
     EXPECT_LT(got, 32u << 20);
     figure("a reader too slow for a 32 MiB answer (deadline 5 s) was cut off after " + std::to_string(took) + " s");
+    server.shutdown();
+    serving.join();
+}
+
+// The upload route's own cap, and the budget all bodies held at once share,
+// on a server whose budget is small enough to spend in a test.
+TEST(BodyBudget, ABodyThatFindsTheBudgetSpentIsRefusedAndLaterOnesGetThrough) {
+    testing_support::TempDir root;
+    testing_support::prepare_root(root, {});
+    auto service = testing_support::load_service(root);
+    const std::string sid = service->sessions.new_session("t", boost::json::object{{"email", "u@example.com"}});
+    app::FrontConfig config = app::front_of(*service);
+    config.body_budget = 2 << 20;
+    app::Server server(std::move(config), 0);
+    std::thread serving([&] { server.serve_forever(); });
+    const std::string head_start = "POST /api/upload HTTP/1.1\r\nHost: " + testing_support::host_for(server.port()) +
+                                   "\r\nCookie: tvl_session=" + sid + "\r\nContent-Type: application/json\r\n";
+    auto body_of = [](std::size_t size) { return "{\"x\":\"" + std::string(size - 8, 'a') + "\"}"; };
+
+    // The upload route takes six big images, not a gigabyte and a half.
+    Peer huge(server.port());
+    ASSERT_TRUE(huge.send_all(head_start + "Content-Length: 1610612736\r\n\r\n"));
+    for (auto until = Clock::now() + 5s; !huge.take_what_came() && Clock::now() < until;) huge.wait(POLLIN, 100ms);
+    EXPECT_EQ(huge.status(), 413) << huge.answer();
+    EXPECT_NE(huge.answer().find("请求体太大：此接口最多接受 3"), std::string::npos) << huge.answer();
+
+    // One upload holds 1.5 MiB of the 2 MiB while its last bytes are slow to come.
+    const std::string first_body = body_of(3 << 19);
+    Peer first(server.port());
+    ASSERT_TRUE(first.send_all(head_start + "Content-Length: " + std::to_string(first_body.size()) + "\r\n\r\n" +
+                               first_body.substr(0, first_body.size() - 10)));
+    std::this_thread::sleep_for(300ms);  // taken in by the server meanwhile (the kernel's queue is smaller)
+    // A second one of 1 MiB does not fit beside it.
+    const std::string second_body = body_of(1 << 20);
+    const std::string second = head_start + "Content-Length: " + std::to_string(second_body.size()) + "\r\n\r\n";
+    Peer refused(server.port());
+    ASSERT_TRUE(refused.send_all(second));
+    for (auto until = Clock::now() + 5s; !refused.take_what_came() && Clock::now() < until;)
+        refused.wait(POLLIN, 100ms);
+    EXPECT_EQ(refused.status(), 503) << refused.answer();
+    EXPECT_NE(refused.answer().find("Retry-After: 5"), std::string::npos) << refused.answer();
+    EXPECT_NE(refused.answer().find(R"({"error":"服务正忙：同时收到的请求数据过多，请稍后重试"})"), std::string::npos)
+        << refused.answer();
+    EXPECT_TRUE(refused.ended());
+
+    // The first ends well; then the second gets through.
+    ASSERT_TRUE(first.send_all(first_body.substr(first_body.size() - 10)));
+    for (auto until = Clock::now() + 5s; first.status() == 0 && Clock::now() < until;) {
+        first.wait(POLLIN, 100ms);
+        first.take_what_came();
+    }
+    EXPECT_EQ(first.status(), 200) << first.answer().substr(0, 300);
+    Peer again(server.port());
+    ASSERT_TRUE(again.send_all(second + second_body));
+    for (auto until = Clock::now() + 5s; again.status() == 0 && Clock::now() < until;) {
+        again.wait(POLLIN, 100ms);
+        again.take_what_came();
+    }
+    EXPECT_EQ(again.status(), 200) << again.answer().substr(0, 300);
     server.shutdown();
     serving.join();
 }
