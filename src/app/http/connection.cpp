@@ -204,7 +204,8 @@ void serve_requests(Front& front, int port, TimedStream& stream, const netio::Re
             if (plan.answer) return refuse(*plan.answer);
             rules.most = plan.limit;
             if (head.content_length() > plan.limit) return refuse(too_large(plan.limit));
-            if (head.content_length() > front.bodies.available()) return refuse(over_budget());
+            // A GET's body is dropped as it comes and takes none of the budget.
+            if (r.method == "POST" && head.content_length() > front.bodies.available()) return refuse(over_budget());
         }
         if (r.method == "POST" && has_body) {
             // The body takes memory only as its bytes arrive; a chunked one
