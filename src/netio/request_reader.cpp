@@ -32,7 +32,20 @@ public:
     // The Content-Length values to keep in the head in place of the ones
     // the parser is given, in order (nullptr: keep what it is given).
     void set_received_lengths(const std::vector<std::string>* received) { received_ = received; }
-    void set_body(std::string* body) { body_ = body; }
+    // Where the body's bytes go (nullptr: dropped), the most it may carry,
+    // how long it says it is (its memory grows no further), and the budget
+    // share its memory is taken from.
+    void set_body(std::string* body, const BodyRules& rules, std::uint64_t expected) {
+        body_ = body;
+        most_ = rules.most;
+        share_ = rules.share;
+        expected_ = expected;
+        taken_ = 0;
+        refusal_ = BodyStatus::complete;
+    }
+    // Why the parser stopped with body_limit: too_large, over_budget or
+    // failed (no memory); complete when it did not.
+    BodyStatus refusal() const { return refusal_; }
 
 private:
     void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
@@ -61,16 +74,49 @@ private:
     std::size_t on_body_impl(beast::string_view s, error_code& ec) override { return take(s, ec); }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code& ec) override {
-        return keep_chunked_ ? take(s, ec) : s.size();
+        if (keep_chunked_) return take(s, ec);
+        return count(s.size(), ec) ? s.size() : 0;
     }
     void on_finish_impl(error_code&) override {}
 
+    bool refuse(BodyStatus why, error_code& ec) {
+        refusal_ = why;
+        ec = http::error::body_limit;
+        return false;
+    }
+
+    // Counts bytes of body against the cap, kept or not.
+    bool count(std::size_t n, error_code& ec) {
+        if (n > most_ - std::min(taken_, most_)) return refuse(BodyStatus::too_large, ec);
+        taken_ += n;
+        return true;
+    }
+
     std::size_t take(beast::string_view s, error_code& ec) {
+        if (!count(s.size(), ec)) return 0;
         if (!body_) return s.size();
         try {
+            // The string grows by doubling, as far as the announced length
+            // and no further, and only once the bytes are here; its memory is
+            // taken from the budget first.
+            const std::size_t need = body_->size() + s.size();
+            if (need > body_->capacity()) {
+                std::size_t grown = std::max<std::size_t>(need, 2 * body_->capacity());
+                if (expected_ >= need && grown > expected_) grown = static_cast<std::size_t>(expected_);
+                if (share_ && !share_->grow(grown - body_->capacity())) {
+                    refuse(BodyStatus::over_budget, ec);
+                    return 0;
+                }
+                // A fresh string of just that size: reserve() on the old one
+                // would double it past the announced length.
+                std::string larger;
+                larger.reserve(grown);
+                larger.append(*body_);
+                body_->swap(larger);
+            }
             body_->append(s.data(), s.size());
         } catch (const std::exception&) {
-            ec = http::error::body_limit;  // more than this process can hold
+            refuse(BodyStatus::failed, ec);  // more than this process can hold
             return 0;
         }
         return s.size();
@@ -81,6 +127,11 @@ private:
     const std::vector<std::string>* received_ = nullptr;
     std::size_t next_length_ = 0;
     std::string* body_ = nullptr;
+    std::uint64_t most_ = UINT64_MAX;
+    BodyBudget::Share* share_ = nullptr;
+    std::uint64_t expected_ = 0;  // the announced length; 0 when unknown
+    std::uint64_t taken_ = 0;     // bytes of body so far
+    BodyStatus refusal_ = BodyStatus::complete;
 };
 
 bool is_head_limit(const error_code& ec) {
@@ -106,7 +157,8 @@ struct RequestReader::Impl {
 
     HeadStatus read_head(RequestHead& head);
     HeadStatus finish_head(RequestHead& head, std::string_view fields);
-    BodyStatus read_body(std::string* body);
+    BodyStatus read_body(std::string* body, const BodyRules& rules);
+    BodyStatus read_body_in_time(std::string* body, const BodyRules& rules);
     bool send_continue();
     // Reads what the socket has, up to `most` bytes, into the buffer; false
     // with `ec` set when nothing came.
@@ -241,20 +293,35 @@ bool RequestReader::Impl::send_continue() {
     return !ec;
 }
 
-BodyStatus RequestReader::Impl::read_body(std::string* body) {
+BodyStatus RequestReader::Impl::read_body(std::string* body, const BodyRules& rules) {
     if (body) body->clear();
     if (!parser || !parser->is_header_done()) return BodyStatus::failed;  // no head was read whole
     if (parser->is_done()) return BodyStatus::complete;
     if (!in_step) return BodyStatus::failed;  // this body already ended early or broke
-    if (!send_continue()) {
+    const auto announced = parser->content_length();
+    if (announced && *announced > rules.most) {
+        // Refused before a byte of it is asked for.
         in_step = false;
-        return BodyStatus::ended_early;
+        continue_owed = false;
+        return BodyStatus::too_large;
     }
+    struct ClearDeadline {
+        TimedStream& s;
+        ~ClearDeadline() { s.set_deadline(std::nullopt); }
+    } clear_deadline{stream};
+    stream.set_deadline(TimedStream::Clock::now() + body_allowance(limits, announced.value_or(rules.most)));
+    const BodyStatus got = read_body_in_time(body, rules);
+    if (got != BodyStatus::complete) in_step = false;
+    return got;
+}
+
+BodyStatus RequestReader::Impl::read_body_in_time(std::string* body, const BodyRules& rules) {
+    if (!send_continue()) return BodyStatus::ended_early;
     struct DropBody {
         Parser& p;
-        ~DropBody() { p.set_body(nullptr); }
+        ~DropBody() { p.set_body(nullptr, {}, 0); }
     } drop_body{*parser};
-    parser->set_body(body);
+    parser->set_body(body, rules, parser->content_length().value_or(0));
     parser->eager(true);
     for (;;) {
         while (buffer.size() > 0) {
@@ -265,16 +332,10 @@ BodyStatus RequestReader::Impl::read_body(std::string* body) {
             if (ec == http::error::need_more) {
                 // Only a chunk's size line or the trailers wait for more bytes
                 // in the buffer: they get no more room than a head.
-                if (buffer.size() >= limits.head_limit) {
-                    in_step = false;
-                    return BodyStatus::failed;
-                }
+                if (buffer.size() >= limits.head_limit) return BodyStatus::failed;
                 break;
             }
-            if (ec) {
-                in_step = false;
-                return BodyStatus::failed;
-            }
+            if (ec) return parser->refusal() != BodyStatus::complete ? parser->refusal() : BodyStatus::failed;
             if (used == 0) break;
         }
         // Big bodies in big reads; never past the body's end, so that the
@@ -288,10 +349,19 @@ BodyStatus RequestReader::Impl::read_body(std::string* body) {
                 parser->put_eof(end);
                 if (!end && parser->is_done()) return BodyStatus::complete;
             }
-            in_step = false;
+            if (ec == net::error::timed_out && stream.deadline_passed()) return BodyStatus::deadline;
             return BodyStatus::ended_early;
         }
     }
+}
+
+std::chrono::milliseconds body_allowance(const ReaderLimits& limits, std::uint64_t bytes) {
+    if (limits.body_min_rate == 0) return limits.body_base;
+    // A day at most: a longer allowance is a wait for nothing.
+    constexpr std::uint64_t LONGEST_S = 24 * 3600;
+    const std::uint64_t rate = limits.body_min_rate;
+    if (bytes / rate >= LONGEST_S) return limits.body_base + std::chrono::seconds(LONGEST_S);
+    return limits.body_base + std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
 }
 
 RequestReader::RequestReader(TimedStream& stream, ReaderLimits limits)
@@ -313,18 +383,18 @@ bool RequestReader::send_continue_if_asked() {
     return impl_->send_continue();
 }
 
-BodyStatus RequestReader::read_body(std::string& body) {
+BodyStatus RequestReader::read_body(std::string& body, const BodyRules& rules) {
     try {
-        return impl_->read_body(&body);
+        return impl_->read_body(&body, rules);
     } catch (const std::exception&) {
         impl_->in_step = false;
         return BodyStatus::failed;
     }
 }
 
-BodyStatus RequestReader::discard_body() {
+BodyStatus RequestReader::discard_body(const BodyRules& rules) {
     try {
-        return impl_->read_body(nullptr);
+        return impl_->read_body(nullptr, rules);
     } catch (const std::exception&) {
         impl_->in_step = false;
         return BodyStatus::failed;

@@ -5,8 +5,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
+#include <memory>
 
 namespace netio {
 
@@ -46,7 +48,9 @@ std::string http_date() {
     return std::string(date_now());
 }
 
-bool write_response(TimedStream& stream, const Response& r) {
+namespace {
+
+std::string head_of(const Response& r, std::uint64_t body_size) {
     namespace http = boost::beast::http;
     std::string head;
     std::size_t size = 128 + r.server.size();
@@ -61,14 +65,38 @@ bool write_response(TimedStream& stream, const Response& r) {
     add_header(head, "Date", date_now());
     for (const auto& [k, v] : r.headers) add_header(head, k, v);
     if (!r.keep_alive && !has(r.headers, "Connection")) add_header(head, "Connection", "close");
-    if (!has(r.headers, "Content-Length")) add_header(head, "Content-Length", std::to_string(r.body.size()));
+    if (!has(r.headers, "Content-Length")) add_header(head, "Content-Length", std::to_string(body_size));
     head.append("\r\n");
+    return head;
+}
 
+}  // namespace
+
+bool write_response(TimedStream& stream, const Response& r) {
+    const std::string head = head_of(r, r.body.size());
     std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(head),
                                                     boost::asio::buffer(r.body.data(), r.body.size())};
     boost::system::error_code ec;
     boost::asio::write(stream, pieces, ec);
     return !ec;
+}
+
+bool write_response(TimedStream& stream, const Response& r, BodySource& body) {
+    const std::uint64_t size = body.size();
+    const std::string head = head_of(r, size);
+    boost::system::error_code ec;
+    boost::asio::write(stream, boost::asio::buffer(head), ec);
+    if (ec) return false;
+    auto piece = std::make_unique<char[]>(STREAM_PIECE);
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, STREAM_PIECE));
+        const std::size_t got = body.read({piece.get(), want});
+        if (got == 0) return false;
+        boost::asio::write(stream, boost::asio::buffer(piece.get(), got), ec);
+        if (ec) return false;
+        left -= got;
+    }
+    return true;
 }
 
 }  // namespace netio

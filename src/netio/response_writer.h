@@ -1,11 +1,13 @@
 // Writing one HTTP/1.1 answer: the status line, Server and Date, the caller's
 // headers in their order, Connection and Content-Length where the caller gave
-// none, and the body, in one gathered write. Free functions; called on the
+// none, and the body, in one gathered write, or a body too big to hold (a
+// file) piece by piece through one buffer. Free functions; called on the
 // connection's own thread.
 #pragma once
 
 #include "netio/timed_stream.h"
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,9 +27,29 @@ struct Response {
     bool keep_alive = true;
 };
 
+// A body read piece by piece while it is sent; its length is known first.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual std::uint64_t size() const = 0;
+    // Fills the front of `into` with the next bytes; how many, 0 when the
+    // source failed or ended before its size.
+    virtual std::size_t read(std::span<char> into) = 0;
+};
+
+// Bytes of a BodySource read and written at a time: the memory a streamed
+// answer takes, whatever its length.
+inline constexpr std::size_t STREAM_PIECE = 64 * 1024;
+
 // False when the peer has gone away or stopped reading (the stream's quiet
-// spell passed): the connection is to be closed.
+// spell or deadline passed): the connection is to be closed.
 bool write_response(TimedStream& stream, const Response& response);
+
+// The same with the body from `body` (the response's own body is not sent),
+// and Content-Length its size unless the headers give one. False also when
+// the source ended short: the peer has had fewer bytes than announced, and
+// the connection is to be closed.
+bool write_response(TimedStream& stream, const Response& response, BodySource& body);
 
 // Now, as the Date header writes it: "Fri, 18 Dec 2026 12:33:24 GMT".
 std::string http_date();

@@ -1,7 +1,8 @@
 // The request reader over real sockets, with scripted bytes from the client
 // end: heads in pieces, pipelined requests, the Content-Length rule, the size
-// limit and the deadline of a head, 100-continue, chunked bodies, bodies that
-// end early, resets and bytes that are not HTTP.
+// limit and the deadline of a head, the deadline, cap and budget of a body,
+// 100-continue, chunked bodies, bodies that end early, resets and bytes that
+// are not HTTP.
 #include "netio/request_reader.h"
 
 #include "loopback.h"
@@ -20,7 +21,7 @@ void PrintTo(HeadStatus s, std::ostream* out) {
     *out << names[static_cast<int>(s)];
 }
 void PrintTo(BodyStatus s, std::ostream* out) {
-    const char* names[] = {"complete", "ended_early", "failed"};
+    const char* names[] = {"complete", "ended_early", "failed", "too_large", "deadline", "over_budget"};
     *out << names[static_cast<int>(s)];
 }
 
@@ -465,6 +466,127 @@ TEST(NetioReader, ABodyLeftUnreadEndsTheConnectionUnlessDiscarded) {
     EXPECT_EQ(discarded.reader.discard_body(), BodyStatus::complete);
     ASSERT_EQ(discarded.reader.read_head(discarded.head), HeadStatus::request);
     EXPECT_EQ(discarded.head.target(), "/b");
+}
+
+// A body's deadline: its base plus its length at the least rate.
+ReaderLimits body_in(std::chrono::milliseconds base, std::uint64_t min_rate) {
+    ReaderLimits l;
+    l.body_base = base;
+    l.body_min_rate = min_rate;
+    return l;
+}
+
+TEST(NetioReader, ABodyMustArriveWithinItsDeadline) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        std::string body;
+        std::size_t piece;              // bytes per send
+        std::chrono::milliseconds gap;  // between sends
+        BodyStatus status;
+        const char* why;
+    } cases[] = {
+        // 400 ms + 100 B at 1000 B/s = 500 ms; a byte every 50 ms takes 5 s.
+        {std::string(100, 'a'), 1, 50ms, BodyStatus::deadline, "a trickle within every quiet spell"},
+        // 400 ms + 4000 B at 1000 B/s = 4.4 s; 200 B every 50 ms takes 1 s.
+        {std::string(4000, 'b'), 200, 50ms, BodyStatus::complete, "a long body that keeps up the rate"},
+    };
+    for (const auto& c : cases) {
+        Served s(body_in(400ms, 1000), /*quiet_ms=*/3000);
+        s.net.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n");
+        ASSERT_EQ(s.reader.read_head(s.head), HeadStatus::request) << c.why;
+        std::thread client([&] {
+            for (std::size_t at = 0; at < c.body.size(); at += c.piece) {
+                if (!s.net.send(c.body.substr(at, c.piece))) return;
+                std::this_thread::sleep_for(c.gap);
+            }
+        });
+        const auto started = Clock::now();
+        std::string body;
+        EXPECT_EQ(s.reader.read_body(body), c.status) << c.why;
+        const auto took = Clock::now() - started;
+        if (c.status == BodyStatus::deadline) {
+            EXPECT_GE(took, 450ms) << c.why;
+            EXPECT_LT(took, 2500ms) << c.why;
+            EXPECT_EQ(s.reader.read_head(s.head), HeadStatus::closed) << c.why;
+        } else {
+            EXPECT_EQ(body, c.body) << c.why;
+        }
+        ::shutdown(s.net.server().native_handle(), SHUT_RDWR);  // ends the client's trickle
+        client.join();
+    }
+    // What the allowance gives: the base alone without a rate, a day at most.
+    EXPECT_EQ(body_allowance(body_in(400ms, 1000), 1500), 1900ms);
+    EXPECT_EQ(body_allowance(body_in(400ms, 0), 1u << 30), 400ms);
+    EXPECT_EQ(body_allowance(body_in(0ms, 1), UINT64_MAX), std::chrono::hours(24));
+}
+
+TEST(NetioReader, ABodyPastItsCapIsRefusedBeforeTheRestIsRead) {
+    struct Case {
+        std::string head_and_start;  // the client sends this and then waits
+        BodyStatus status;
+        const char* why;
+    } cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", BodyStatus::too_large,
+         "an announced length past the cap: nothing is waited for"},
+        {"POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'), BodyStatus::complete,
+         "exactly the cap"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(0x800, 'c') + "\r\n",
+         BodyStatus::too_large, "a chunked body counts as it comes, though it is dropped"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", BodyStatus::deadline,
+         "no cap is passed by a body that has not come (nor is 100 Continue held back)"},
+    };
+    for (const auto& c : cases) {
+        ReaderLimits l = body_in(300ms, 0);
+        Served s(l, /*quiet_ms=*/3000);
+        s.net.send(c.head_and_start);
+        ASSERT_EQ(s.reader.read_head(s.head), HeadStatus::request) << c.why;
+        std::string body;
+        EXPECT_EQ(s.reader.read_body(body, {.most = 1000}), c.status) << c.why;
+        if (c.status == BodyStatus::too_large) EXPECT_LE(body.size(), 1000u) << c.why;
+    }
+    // A client that waits for 100 Continue is never told to send a body past the cap.
+    Served asks(body_in(300ms, 0), 3000);
+    asks.net.send("POST / HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_EQ(asks.reader.read_head(asks.head), HeadStatus::request);
+    std::string body;
+    EXPECT_EQ(asks.reader.read_body(body, {.most = 1000}), BodyStatus::too_large);
+    asks.net.server().close();
+    EXPECT_EQ(asks.net.read_until_closed(), "");
+}
+
+TEST(NetioReader, BodiesTakeTheirMemoryFromABudgetAsTheyArrive) {
+    BodyBudget budget(1 << 20);
+    {
+        // A body of 300 KiB: its memory follows it up to its length and no further.
+        Served s;
+        const std::string sent(300 * 1024, 'a');
+        s.net.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent);
+        ASSERT_EQ(s.reader.read_head(s.head), HeadStatus::request);
+        BodyBudget::Share share(budget);
+        std::string body;
+        ASSERT_EQ(s.reader.read_body(body, {.share = &share}), BodyStatus::complete);
+        EXPECT_EQ(body, sent);
+        EXPECT_EQ(body.capacity(), sent.size());
+        EXPECT_LE(share.held(), sent.size());
+        EXPECT_GE(share.held() + 64, sent.size());  // all but the string's own small buffer
+        EXPECT_EQ(budget.available(), budget.total() - share.held());
+    }
+    EXPECT_EQ(budget.available(), budget.total()) << "a share is given back when it ends";
+
+    // Two bodies at once that the budget cannot hold together: the second
+    // is refused once it reaches what is left, and holds nothing then.
+    BodyBudget small(512 * 1024);
+    BodyBudget::Share first(small);
+    ASSERT_TRUE(first.grow(400 * 1024));
+    Served s;
+    const std::string sent(300 * 1024, 'b');
+    s.net.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent);
+    ASSERT_EQ(s.reader.read_head(s.head), HeadStatus::request);
+    BodyBudget::Share second(small);
+    std::string body;
+    EXPECT_EQ(s.reader.read_body(body, {.share = &second}), BodyStatus::over_budget);
+    EXPECT_LE(second.held(), 112u * 1024);
+    EXPECT_EQ(s.reader.read_head(s.head), HeadStatus::closed);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <thread>
 
 namespace netio {
 namespace {
@@ -70,6 +72,58 @@ TEST(NetioWriter, APeerThatStopsReadingIsGivenUpOnAfterTheQuietSpell) {
     TimedStream stream(net.server(), 200);
     std::string big(64 * 1024 * 1024, 'x');  // never read by the client
     EXPECT_FALSE(write_response(stream, {200, "S", {}, big, true}));
+}
+
+// A body that reads as `total` bytes of a repeating pattern, `short_by`
+// fewer than it announces; counts the bytes asked for at once.
+class Pattern final : public BodySource {
+public:
+    Pattern(std::uint64_t total, std::uint64_t short_by = 0) : total_(total), short_by_(short_by) {}
+    std::uint64_t size() const override { return total_; }
+    std::size_t read(std::span<char> into) override {
+        largest_ask = std::max(largest_ask, into.size());
+        std::size_t n = std::min<std::uint64_t>(into.size(), total_ - short_by_ - at_);
+        for (std::size_t i = 0; i < n; ++i) into[i] = static_cast<char>('a' + (at_ + i) % 26);
+        at_ += n;
+        return n;
+    }
+    std::size_t largest_ask = 0;
+
+private:
+    std::uint64_t total_, short_by_, at_ = 0;
+};
+
+TEST(NetioWriter, AStreamedBodyGoesOutPieceByPiece) {
+    struct Case {
+        std::uint64_t size;
+        std::uint64_t short_by;
+        const char* why;
+    } cases[] = {
+        {0, 0, "empty"},
+        {STREAM_PIECE * 3 + 17, 0, "several pieces and a part of one"},
+        {STREAM_PIECE * 2, 100, "a source that ends before its size"},
+    };
+    for (const auto& c : cases) {
+        Loopback net;
+        TimedStream stream(net.server(), 5000);
+        Pattern body(c.size, c.short_by);
+        std::string got;
+        std::thread reader([&] { got = net.read_until_closed(); });
+        EXPECT_EQ(write_response(stream, {200, "S", {}, "not sent", true}, body), c.short_by == 0) << c.why;
+        net.server().close();
+        reader.join();
+        const std::string head_end = "Content-Length: " + std::to_string(c.size) + "\r\n\r\n";
+        auto at = got.find(head_end);
+        ASSERT_NE(at, std::string::npos) << c.why;
+        std::string sent = got.substr(at + head_end.size());
+        EXPECT_EQ(sent.size(), c.size - c.short_by) << c.why;
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            if (sent[i] != static_cast<char>('a' + i % 26)) {
+                ADD_FAILURE() << c.why << ": byte " << i;
+                break;
+            }
+        EXPECT_LE(body.largest_ask, STREAM_PIECE) << c.why;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// How much memory this process has held: the high-water mark of its resident
-// set, read from /proc/self/status. For tests that bound what a peer's answer
-// may cost.
+// How much memory a process holds and has held: its resident set and the
+// high-water mark of it, read from /proc/PID/status. For tests that bound
+// what a peer's answer, or a hostile client, may cost.
 #pragma once
 
 #include <fstream>
@@ -45,12 +45,23 @@ inline long memory_bound_kib(long kib) {
     return kib * MEMORY_BOUND_FACTOR + QUARANTINE_KIB;
 }
 
-// VmHWM in KiB; 0 when the line cannot be read.
-inline long peak_resident_kib() {
-    std::ifstream in("/proc/self/status");
+// A "Vm...:" line of /proc/`pid`/status in KiB (pid 0: this process); 0
+// when the line cannot be read.
+inline long status_kib(const std::string& field, int pid = 0) {
+    std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
     return 0;
+}
+
+// VmHWM in KiB; 0 when the line cannot be read.
+inline long peak_resident_kib(int pid = 0) {
+    return status_kib("VmHWM", pid);
+}
+
+// VmRSS in KiB; 0 when the line cannot be read.
+inline long resident_kib(int pid = 0) {
+    return status_kib("VmRSS", pid);
 }
 
 }  // namespace test_support

@@ -32,6 +32,11 @@ HttpResponse refusal(int status, std::string_view message) {
 std::optional<HttpResponse> refuse_foreign(const HttpRequest& head, int port) {
     const std::string p = std::to_string(port);
     const std::string own = "127.0.0.1:" + p;
+    // Proxies and servers disagree on which of two Host headers counts: a
+    // request that names two is no request for us.
+    int hosts = 0;
+    for (const auto& [name, value] : head.headers) hosts += core::iequals(name, "Host") ? 1 : 0;
+    if (hosts > 1) return refusal(400, "请求头中有多个 Host，无法确定请求的目标");
     if (!one_of_ours(core::trim(head.header("Host").value_or("")), p))
         return refusal(421, "本服务只接受发往 " + own + " 或 localhost:" + p + " 的请求");
     if (head.method == "POST") {

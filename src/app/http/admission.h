@@ -5,7 +5,8 @@
 // rebinding) carries its own name in `Host`, and a cross-site form or fetch
 // carries its own `Origin`. So the `Host` must name the loopback address or
 // localhost with the service's own port, and a POST that carries an `Origin`
-// must come from the service's own pages. Pure functions; any thread.
+// must come from the service's own pages; a head with more than one `Host`
+// names no one host and is refused. Pure functions; any thread.
 #pragma once
 
 #include "app/http/http_message.h"
@@ -14,9 +15,9 @@
 
 namespace app {
 
-// Nothing when the request may go on; otherwise the refusal to send (421
-// for a foreign host, 403 for a foreign origin), after which the connection
-// closes.
+// Nothing when the request may go on; otherwise the refusal to send (400
+// for two Host headers, 421 for a foreign host, 403 for a foreign origin),
+// after which the connection closes.
 std::optional<HttpResponse> refuse_foreign(const HttpRequest& head, int port);
 
 }  // namespace app

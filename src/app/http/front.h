@@ -1,12 +1,14 @@
 // `Front`: what the HTTP front knows of the service, fixed when the server
 // is made: the session store (for the gate), where the pages and the stored
-// images are, whether the operations routes are on, the route tables, and
-// the pages as last read. Shared by every connection thread; read-only but
-// for the page cache, which has its own lock.
+// images are, whether the operations routes are on, the route tables, the
+// pages as last read and the budget of request bodies held at once. Shared
+// by every connection thread; read-only but for the page cache and the
+// budget, which have their own locks.
 #pragma once
 
 #include "app/http/page_cache.h"
 #include "app/http/route_tables.h"
+#include "netio/body_budget.h"
 
 #include <array>
 #include <filesystem>
@@ -30,15 +32,19 @@ struct FrontConfig {
     std::filesystem::path output_dir = {};  // served below /files/outputs/
     bool ops_mode = true;
     RouteTables routes;
+    // Bytes of request bodies all connections together may hold at once:
+    // the largest upload the page makes, with room for more beside it.
+    std::uint64_t body_budget = 512ull << 20;
 };
 
 struct Front {
-    explicit Front(FrontConfig c) : config(std::move(c)) {}
+    explicit Front(FrontConfig c) : config(std::move(c)), bodies(config.body_budget) {}
     Front(const Front&) = delete;
     Front& operator=(const Front&) = delete;
 
     const FrontConfig config;
     PageCache pages;
+    netio::BodyBudget bodies;
 };
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #include "app/http/handler.h"
 
 #include "app/errors/user_error.h"
+#include "app/http/stored_file.h"
 #include "core/config_file.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -123,22 +124,26 @@ std::pair<std::string, std::string> Handler::set_cookie(std::string_view sid, bo
 
 HttpResponse Handler::serve_file(const fs::path& file, bool download) const {
     const bool below_web = file.string().starts_with(front_.config.web_dir.string());
-    std::string data;
+    HttpResponse r;
+    std::uint64_t size = 0;
     if (below_web) {
+        // The pages are few and small: served from memory.
         auto page = front_.pages.get(file);
         if (!page) return not_found();
-        data = *page;
+        r.body = *page;
+        size = r.body.size();
     } else {
-        auto read = platform::read_regular_file(file);
-        if (!read) return not_found();
-        data = std::move(read->data);
+        // Stored images may be hundreds of megabytes and read by many at
+        // once: sent from disk a piece at a time.
+        auto stored = StoredFile::open(file);
+        if (!stored) return not_found();
+        size = stored->size();
+        r.streamed = std::move(stored);
     }
-    HttpResponse r;
     r.headers.emplace_back("Content-Type", content_type(file));
-    r.headers.emplace_back("Content-Length", std::to_string(data.size()));
+    r.headers.emplace_back("Content-Length", std::to_string(size));
     r.headers.emplace_back("Cache-Control", below_web ? "no-store" : "public, max-age=86400");
     if (download) r.headers.emplace_back("Content-Disposition", "attachment; filename=" + file.filename().string());
-    r.body = std::move(data);
     return r;
 }
 
@@ -147,6 +152,16 @@ HttpResponse Handler::serve_page(std::string_view name) const {
 }
 
 HttpResponse Handler::serve_stored_file() {
+    HttpResponse r = stored_file_answer();
+    // What a user or a page stored is never run in the service's origin: no
+    // sniffing a script out of an image, and a document opened from here
+    // (an SVG, an HTML file) runs in a sandbox of its own without script.
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    r.headers.emplace_back("Content-Security-Policy", "sandbox");
+    return r;
+}
+
+HttpResponse Handler::stored_file_answer() {
     std::string_view rest = std::string_view(path_).substr(std::string_view("/files/").size());
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) return not_found();
@@ -203,20 +218,37 @@ json::value Handler::parse_body(const HttpRequest& request) {
     }
 }
 
+const PostRoute* Handler::post_route(std::optional<HttpResponse>& refusal) {
+    const RouteTables& routes = front_.config.routes;
+    const std::string& p = path_;
+    if (auto it = routes.post_open.find(p); it != routes.post_open.end()) return &it->second;
+    if (!session()) refusal = login_required();
+    else if (is_ops_path(p) && !front_.config.ops_mode) refusal = not_found();
+    else if (auto it = routes.post_session.find(p); it != routes.post_session.end()) return &it->second;
+    else refusal = not_found();
+    return nullptr;
+}
+
+BodyPlan Handler::plan_body() {
+    BodyPlan plan;
+    if (request_.method != "POST") return plan;  // a GET's body is read and dropped
+    if (const PostRoute* route = post_route(plan.answer)) plan.limit = route->body_limit;
+    return plan;
+}
+
 HttpResponse Handler::do_post() {
+    // The route and the gate first: a request that goes nowhere is answered
+    // without its body (the connection has not read it).
+    std::optional<HttpResponse> refusal;
+    const PostRoute* route = post_route(refusal);
+    if (!route) return std::move(*refusal);
     try {
         body_ = parse_body(request_);
     } catch (const UserError& e) {
         return send(e.status(), json::object{{"error", e.what()}});
     }
-    const RouteTables& routes = front_.config.routes;
     try {
-        const std::string& p = path_;
-        if (auto it = routes.post_open.find(p); it != routes.post_open.end()) return it->second(*this);
-        if (!session()) return login_required();
-        if (is_ops_path(p) && !front_.config.ops_mode) return not_found();
-        if (auto it = routes.post_session.find(p); it != routes.post_session.end()) return it->second(*this);
-        return not_found();
+        return route->run(*this);
     } catch (const UserError& e) {
         // A failure the user is told about; a server-side one is traced too.
         if (e.status() >= 500) core::log_failure("POST " + request_.target, e);

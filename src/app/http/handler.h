@@ -20,6 +20,15 @@ namespace app {
 
 inline constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
 
+// What a request's body may be, known from its head alone.
+struct BodyPlan {
+    // The answer the request gets without its body being read (a POST to no
+    // route, or behind the session gate without a session); nothing when
+    // the body is to be read.
+    std::optional<HttpResponse> answer;
+    std::uint64_t limit = DEFAULT_BODY_LIMIT;  // bytes the body may carry
+};
+
 class Handler {
 public:
     Handler(Front& front, const HttpRequest& request);
@@ -27,6 +36,10 @@ public:
     // The answer. A GET route's unexpected failure propagates: the caller
     // logs it and closes the connection without an answer.
     HttpResponse handle();
+
+    // Before any byte of the body is read: whether to read it, and how much
+    // of it at most. `handle` answers as this says.
+    BodyPlan plan_body();
 
     const HttpRequest& request() const { return request_; }
     const std::string& path() const { return path_; }               // the target without its query
@@ -52,6 +65,10 @@ private:
     HttpResponse do_get();
     HttpResponse do_post();
     HttpResponse serve_stored_file();
+    HttpResponse stored_file_answer();
+    // The POST route of the path behind its gate, or null with the answer
+    // that refuses the request.
+    const PostRoute* post_route(std::optional<HttpResponse>& refusal);
     HttpResponse serve_page(std::string_view name) const;
 
     Front& front_;

@@ -1,8 +1,13 @@
 // A request as the connection loop read it and an answer as a route made it,
-// free of any HTTP library's types. The loop adds `Server` and `Date`.
+// free of any HTTP library's types. The loop adds `Server` and `Date`. An
+// answer's body is held whole, or read piece by piece from a source (a
+// stored file) while it is sent.
 #pragma once
 
+#include "netio/response_writer.h"
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +34,7 @@ struct HttpResponse {
     int status = 200;
     HeaderList headers;  // sent in this order, after Server and Date
     std::string body;
+    std::shared_ptr<netio::BodySource> streamed;  // when set, the body instead of `body`
 };
 
 }  // namespace app

@@ -38,10 +38,13 @@ bool out_of_resources(const error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-    Impl(FrontConfig config, int timeout_s, int head_deadline_s)
+    Impl(FrontConfig config, const ServerLimits& l)
         : front(std::move(config)),
-          io_timeout_ms(timeout_s * 1000),
-          head_deadline(std::chrono::seconds(head_deadline_s)),
+          io_timeout_ms(l.io_timeout_s * 1000),
+          limits{.head_limit = HEAD_LIMIT,
+                 .head_deadline = std::chrono::seconds(l.head_deadline_s),
+                 .body_base = std::chrono::seconds(l.body_base_s),
+                 .body_min_rate = l.min_rate},
           acceptor(ioc),
           retry(ioc) {}
 
@@ -54,8 +57,8 @@ struct Server::Impl {
 
     Front front;
     const int io_timeout_ms;
-    const std::chrono::milliseconds head_deadline;  // from a head's first byte to its last
-    int port = 0;                                   // the bound port, set once before serving
+    const netio::ReaderLimits limits;  // of heads, bodies and answers
+    int port = 0;                      // the bound port, set once before serving
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::steady_timer retry;  // the accept loop's back-off; touched on the serving thread only
@@ -112,7 +115,7 @@ void Server::Impl::serve_connection(tcp::socket socket) {
     const int fd = socket.native_handle();
     try {
         TimedStream stream(socket, io_timeout_ms);
-        app::serve_requests(front, port, stream, {.head_limit = HEAD_LIMIT, .head_deadline = head_deadline});
+        app::serve_requests(front, port, stream, limits);
     } catch (const std::exception& e) {
         // Nothing a peer sends may end the process: the connection ends.
         core::warn("连接处理失败：" + std::string(e.what()));
@@ -141,8 +144,8 @@ void Server::Impl::drain() {
     conns_empty.wait(lock, [this] { return conns.empty(); });
 }
 
-Server::Server(FrontConfig front, int port, int io_timeout_s, int head_deadline_s)
-    : impl_(std::make_unique<Impl>(std::move(front), io_timeout_s, head_deadline_s)) {
+Server::Server(FrontConfig front, int port, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(front), limits)) {
     auto& a = impl_->acceptor;
     if (error_code ec = netio::listen_on_loopback(a, port))
         throw core::ConfigError("无法监听 127.0.0.1:" + std::to_string(port) + "：" + ec.message());
@@ -176,6 +179,11 @@ int pick_port(int preferred) {
         tcp::acceptor probe(ioc);
         error_code ec;
         probe.open(tcp::v4(), ec);
+        // As the listener binds: connections of an earlier run still closing
+        // (TIME_WAIT after a kill or a quick restart) do not hold the port,
+        // a listener does. Never SO_REUSEPORT, which would let two services
+        // share a port.
+        if (!ec) probe.set_option(net::socket_base::reuse_address(true), ec);
         if (!ec) probe.bind({net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
         probe.close();
         if (!ec) return port;

@@ -26,6 +26,11 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t MAX_REFS = 6;
+// The page attaches images of at most 40 MB (MAX_UPLOAD of web/app.js) and
+// sends them as data URIs: an upload body may carry MAX_REFS of them in
+// base64, each with its "data:...;base64," and the JSON around it.
+constexpr std::uint64_t MAX_IMAGE_BYTES = 40ull << 20;
+constexpr std::uint64_t UPLOAD_BODY_LIMIT = MAX_REFS * (4 * ((MAX_IMAGE_BYTES + 2) / 3) + 1024) + 64 * 1024;
 constexpr std::size_t TITLE_CHARS = 40;
 constexpr int ATTEMPT_TIMEOUT_S = 240;
 constexpr double POLISH_DEADLINE_S = 90;
@@ -297,7 +302,7 @@ void register_workbench_routes(RouteTables& t, Service& svc) {
     t.get_session["/api/jobs"] = bind(jobs);
     t.get_session["/api/history"] = bind(history);
     t.post_session["/api/channel/reconnect"] = bind(reconnect);
-    t.post_session["/api/upload"] = bind(upload);
+    t.post_session["/api/upload"] = {bind(upload), UPLOAD_BODY_LIMIT};
     t.post_session["/api/local/start"] = bind(local_start);
     t.post_session["/api/job/cancel"] = bind(cancel);
     t.post_session["/api/generate"] = bind(generate);

@@ -164,6 +164,9 @@ TEST_F(HttpFront, StoredFiles) {
     for (const auto& c : cases) {
         auto r = get(c.target);
         EXPECT_EQ(r.status, c.status) << c.target;
+        // Whatever is stored is never run in the service's origin, found or not.
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.target;
+        EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox") << c.target;
         if (c.body) {
             EXPECT_EQ(r.body, c.body) << c.target;
             EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
@@ -175,12 +178,21 @@ TEST_F(HttpFront, StoredFiles) {
     }
 }
 
+TEST_F(HttpFront, ThePagesThemselvesAreNotSandboxed) {
+    for (const char* target : {"/login", "/app.js", "/style.css"}) {
+        auto r = get(target);
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_FALSE(r.header("Content-Security-Policy")) << target;
+    }
+}
+
 TEST_F(HttpFront, DownloadsAskTheBrowserToSave) {
     auto r = get("/files/outputs/a.png?dl=1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=a.png");
-    EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
-                                                          "Cache-Control", "Content-Disposition"}));
+    EXPECT_EQ(r.header_names(),
+              (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Cache-Control",
+                                        "Content-Disposition", "X-Content-Type-Options", "Content-Security-Policy"}));
     EXPECT_EQ(get("/files/outputs/a.png?dl=1&dl=0").header("Content-Disposition"), "attachment; filename=a.png");
     EXPECT_EQ(get("/files/outputs/a.png?dl=&dl=1").header("Content-Disposition"), "attachment; filename=a.png");
     EXPECT_FALSE(get("/files/outputs/a.png?dl=0").header("Content-Disposition"));
@@ -269,8 +281,9 @@ TEST_F(HttpFront, KeepAliveServesRequestsInTurnOnOneConnection) {
     // Three requests written at once, the next one after the answers.
     c.send("GET /app.js HTTP/1.1\r\nHost: " + host() +
            "\r\n\r\n"
-           "POST /api/nope HTTP/1.1\r\nHost: " +
-           host() + "\r\nContent-Length: 9\r\n" + cookie +
+           "POST /api/tvl/logout HTTP/1.1\r\nHost: " +
+           host() +
+           "\r\nContent-Length: 9\r\n"
            "\r\n{\"a\": 1}\n"
            "GET /api/product HTTP/1.1\r\nHost: " +
            host() + "\r\n\r\n");
@@ -279,7 +292,7 @@ TEST_F(HttpFront, KeepAliveServesRequestsInTurnOnOneConnection) {
     auto d = c.read_response();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, file_text(svc_->root() / "web/app.js"));
-    EXPECT_EQ(b.status, 404);
+    EXPECT_EQ(b.status, 200);
     EXPECT_EQ(d.status, 200);
     EXPECT_EQ(json::parse(d.body).at("name"), "Lumaro");
     c.send("GET /favicon.ico HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
@@ -313,23 +326,23 @@ struct BodyCase {
     const char* why;
 };
 
-TEST_F(HttpFront, BodiesAreReadBeforeAnyRouting) {
-    const std::string P = "POST /api/unknown HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
+TEST_F(HttpFront, BodiesOfARouteAreParsedBeforeItRuns) {
+    // A route that takes any body and answers 200 without a session.
+    const std::string P = "POST /api/tvl/logout HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
     const BodyCase cases[] = {
-        {P + "Content-Length: 4\r\n\r\n{bad", 400, "请求体解析失败：第 1 行第 2 列",
-         "broken JSON, even on an unknown path"},
+        {P + "Content-Length: 4\r\n\r\n{bad", 400, "请求体解析失败：第 1 行第 2 列", "broken JSON"},
         {P + "Content-Length: 3\r\n\r\n\xff\xfe{", 400, "请求体解析失败：", "bytes that are not UTF-8"},
         {P + "Content-Length: 2\r\n\r\n\xc0\xaf", 400, "请求体解析失败：", "overlong UTF-8"},
         {P + "Content-Length: abc\r\n\r\n{}", 400, "请求体解析失败：", "a length that is not a number"},
-        {P + "Content-Length: 0\r\n\r\n", 401, nullptr, "an empty body is an empty object"},
-        {P + "\r\n", 401, nullptr, "no length is an empty body"},
-        {P + "Content-Length: 2\r\n\r\n[]", 401, nullptr, "any JSON value parses"},
-        {P + "Content-Length: 3\r\n\r\n 1 ", 401, nullptr, "a bare number parses"},
-        {P + "Transfer-Encoding: chunked\r\n\r\n4\r\n{bad\r\n0\r\n\r\n", 401, nullptr, "a chunked body reads as empty"},
+        {P + "Content-Length: 0\r\n\r\n", 200, nullptr, "an empty body is an empty object"},
+        {P + "\r\n", 200, nullptr, "no length is an empty body"},
+        {P + "Content-Length: 2\r\n\r\n[]", 200, nullptr, "any JSON value parses"},
+        {P + "Content-Length: 3\r\n\r\n 1 ", 200, nullptr, "a bare number parses"},
+        {P + "Transfer-Encoding: chunked\r\n\r\n4\r\n{bad\r\n0\r\n\r\n", 200, nullptr, "a chunked body reads as empty"},
         {P + "Content-Length: 3\r\n\r\nnul", 400, "请求体解析失败：", "cut-short literal"},
-        {P + "Content-Length: -5\r\n\r\n", 401, nullptr, "a length below 0 is an empty body"},
-        {P + "Content-Length:  +2 \r\n\r\n{}", 401, nullptr, "a sign and white space around the digits"},
-        {P + "Content-Length: 1_0\r\n\r\n{\"a\": 123}", 401, nullptr, "an underscore between digits"},
+        {P + "Content-Length: -5\r\n\r\n", 200, nullptr, "a length below 0 is an empty body"},
+        {P + "Content-Length:  +2 \r\n\r\n{}", 200, nullptr, "a sign and white space around the digits"},
+        {P + "Content-Length: 1_0\r\n\r\n{\"a\": 123}", 200, nullptr, "an underscore between digits"},
         {P + "Content-Length: 1__0\r\n\r\n{}", 400, "请求体解析失败：Content-Length 不是整数", "two underscores"},
         {P + "Content-Length: 2.0\r\n\r\n{}", 400, "请求体解析失败：Content-Length 不是整数", "a fraction"},
     };
@@ -348,7 +361,7 @@ TEST_F(HttpFront, BodiesAreReadBeforeAnyRouting) {
 
 TEST_F(HttpFront, ABodyShorterThanItsLengthIsReadUntilTheStreamEnds) {
     HttpConnection c(port());
-    c.send("POST /api/unknown HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100\r\n\r\n{\"a\":");
+    c.send("POST /api/tvl/logout HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100\r\n\r\n{\"a\":");
     c.shutdown_write();
     auto r = c.read_response();
     EXPECT_EQ(r.status, 400);
@@ -358,13 +371,14 @@ TEST_F(HttpFront, ABodyShorterThanItsLengthIsReadUntilTheStreamEnds) {
 TEST_F(HttpFront, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
     HttpConnection c(port());
     std::string body = "{\"big\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"}";
-    c.send("POST /api/nope HTTP/1.1\r\nHost: " + host() + "\r\nExpect: 100-continue\r\nContent-Length: " +
+    c.send("POST /api/upload HTTP/1.1\r\nHost: " + host() + "\r\nExpect: 100-continue\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nCookie: tvl_session=" + sid_ + "\r\n\r\n");
     auto interim = c.read_response(std::chrono::seconds(5), /*skip_interim=*/false);
     EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
     c.send(body);
     auto r = c.read_response();
-    EXPECT_EQ(r.status, 404);  // the body was read whole: 2 MB is no limit
+    EXPECT_EQ(r.status, 200);  // the body was read whole: 2 MB is within an upload's limit
+    EXPECT_EQ(r.body, R"({"files":[]})");
 }
 
 TEST_F(HttpFront, OtherMethodsAre501) {
@@ -378,11 +392,11 @@ TEST_F(HttpFront, OtherMethodsAre501) {
 }
 
 TEST_F(HttpFront, AnAnnouncedLengthTakesNoMemoryUntilItsBytesArrive) {
-    // 30 GB announced, one byte sent: the service answers what arrived (a GET
-    // at once, a POST once the peer stops) and goes on serving.
+    // Nearly the whole cap announced, one byte sent: the service answers what
+    // arrived (a GET at once, a POST once the peer stops) and goes on serving.
     for (const char* method : {"POST /api/tvl/login", "GET /api/product"}) {
         HttpConnection c(port());
-        c.send(std::string(method) + " HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 30000000000\r\n\r\n{");
+        c.send(std::string(method) + " HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1000000\r\n\r\n{");
         c.shutdown_write();
         auto r = c.read_response();
         EXPECT_EQ(r.status, std::string(method).starts_with("GET") ? 200 : 400) << method;
@@ -486,7 +500,7 @@ TEST(HttpFrontTimeouts, NoPeerHoldsAConnectionThreadForever) {
     HttpConnection half_head(server.port());  // stops inside the header
     half_head.send("GET / HTTP/1.1\r\nHo");
     HttpConnection half_body(server.port());  // stops inside the body
-    half_body.send("POST /api/x HTTP/1.1\r\nHost: " + testing_support::host_for(server.port()) +
+    half_body.send("POST /api/tvl/logout HTTP/1.1\r\nHost: " + testing_support::host_for(server.port()) +
                    "\r\nContent-Length: 1000\r\n\r\n{");
     EXPECT_TRUE(idle.closed_by_peer(std::chrono::seconds(5)));
     EXPECT_TRUE(half_head.closed_by_peer(std::chrono::seconds(5)));

@@ -62,6 +62,34 @@ TEST_F(Admission, OnlyTheLoopbackNamesWithTheServicesOwnPort) {
     }
 }
 
+TEST_F(Admission, TwoHostHeadersAreRefused) {
+    const std::string own = "127.0.0.1:" + p();
+    struct Case {
+        std::vector<std::string> hosts;
+        const char* why;
+    } cases[] = {
+        {{own, "evil.com"}, "ours first, another after: not served as the first"},
+        {{"evil.com", own}, "another first"},
+        {{own, own}, "ours twice is still two"},
+        {{own, "localhost:" + p()}, "two names of ours"},
+    };
+    for (const auto& c : cases) {
+        HttpConnection conn(port());
+        std::string req = "GET /api/product HTTP/1.1\r\n";
+        for (const auto& h : c.hosts) req += "Host: " + h + "\r\n";
+        conn.send(req + "\r\n");
+        auto r = conn.read_response();
+        EXPECT_EQ(r.status, 400) << c.why;
+        EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8") << c.why;
+        EXPECT_NE(r.body.find("Host"), std::string::npos) << r.body;
+        EXPECT_TRUE(conn.closed_by_peer()) << c.why;
+    }
+    // A POST with a body is refused before any of it is read.
+    HttpConnection conn(port());
+    conn.send("POST /api/tvl/login HTTP/1.1\r\nHost: " + own + "\r\nhost: evil.com\r\nContent-Length: 900000\r\n\r\n{");
+    EXPECT_EQ(conn.read_response(2s).status, 400);
+}
+
 TEST_F(Admission, PostsFromOtherOriginsAreRefused) {
     struct Case {
         std::optional<std::string> origin;

@@ -221,4 +221,41 @@ TEST(ConsoleEntry, ASecondCopyTakesTheNextPortOverTheSameData) {
     EXPECT_EQ(http_request(base + 1, "GET", "/favicon.ico").status, 204);
 }
 
+// After a kill or a quick stop the old run's connections are still closing
+// (TIME_WAIT on the service's port): the next start takes the port again.
+TEST(ConsoleEntry, ARestartTakesThePortAgainThoughItsConnectionsAreClosing) {
+    struct Case {
+        int signo;
+        const char* why;
+    } cases[] = {
+        {SIGKILL, "killed with connections open"},
+        {SIGTERM, "stopped and started again at once"},
+    };
+    for (const auto& c : cases) {
+        int base = testing_support::free_port_run(3);
+        ASSERT_GT(base, 0);
+        ProgramCopy copy;
+        auto first = copy.start({{"OVRIN_PORT", std::to_string(base)}});
+        ASSERT_TRUE(first->wait_for("登录地址")) << c.why;
+        ASSERT_EQ(testing_support::port_in(first->out()), base) << c.why;
+        {
+            // Connections the service closed first (each asked it to), and
+            // keep-alive ones still open when it ends.
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(http_request(base, "GET", "/favicon.ico").status, 204) << c.why;
+            std::vector<std::unique_ptr<testing_support::HttpConnection>> open;
+            for (int i = 0; i < 3; ++i) {
+                open.push_back(std::make_unique<testing_support::HttpConnection>(base));
+                open.back()->send("GET /favicon.ico HTTP/1.1\r\nHost: " + testing_support::host_for(base) + "\r\n\r\n");
+                EXPECT_EQ(open.back()->read_response().status, 204) << c.why;
+            }
+            first->signal(c.signo);
+            ASSERT_TRUE(first->wait()) << c.why;
+        }
+        auto second = copy.start({{"OVRIN_PORT", std::to_string(base)}});
+        ASSERT_TRUE(second->wait_for("登录地址")) << c.why << ": " << second->err();
+        EXPECT_EQ(testing_support::port_in(second->out()), base) << c.why;
+        EXPECT_EQ(http_request(base, "GET", "/favicon.ico").status, 204) << c.why;
+    }
+}
+
 }  // namespace

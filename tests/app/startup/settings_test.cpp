@@ -6,6 +6,7 @@
 #include "core/config_file.h"
 #include "core/json.h"
 #include "support/child_process.h"
+#include "support/http_client.h"
 #include "support/test_service.h"
 
 #include <arpa/inet.h>
@@ -350,6 +351,63 @@ TEST(PickPort, SkipsTakenPortsUpToNineteenAhead) {
         EXPECT_EQ(app::pick_port(base), base + 19);  // the last of the twenty
         all.push_back(std::make_unique<PortHolder>(base + 19));
         EXPECT_EQ(app::pick_port(base), base);  // none free: the preferred port, unchanged
+    }
+}
+
+// A socket of 127.0.0.1:port: listening, or left in TIME_WAIT by a
+// connection its side closed first.
+int listener_on(int port, bool reuse) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void leave_time_wait_on(int port) {
+    int l = listener_on(port, true);
+    ASSERT_GE(l, 0);
+    testing_support::HttpConnection client(port);
+    int served = ::accept(l, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ::close(served);  // the port's side closes first: TIME_WAIT there
+    ::close(l);
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST(PickPort, APortHeldOnlyByClosingConnectionsIsTakenAgain) {
+    int base = testing_support::free_port_run(3);
+    ASSERT_NE(base, 0);
+    leave_time_wait_on(base);
+    EXPECT_EQ(app::pick_port(base), base) << "a connection in TIME_WAIT moved the service on";
+    // And the server binds it as the probe did.
+    TempDir root;
+    auto s = load(root, {});
+    EXPECT_EQ(app::create_server(*s, base)->port(), base);
+}
+
+TEST(PickPort, APortAnotherProgramListensOnStillMovesTheServiceOn) {
+    struct Case {
+        bool reuse;
+        const char* why;
+    } cases[] = {
+        {false, "a plain listener"},
+        {true, "a listener that reuses addresses itself"},
+    };
+    for (const auto& c : cases) {
+        int base = testing_support::free_port_run(3);
+        ASSERT_NE(base, 0);
+        int l = listener_on(base, c.reuse);
+        ASSERT_GE(l, 0) << c.why;
+        EXPECT_EQ(app::pick_port(base), base + 1) << c.why;
+        ::close(l);
     }
 }
 
