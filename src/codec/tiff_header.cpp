@@ -8,7 +8,9 @@ namespace codec::header {
 namespace {
 
 constexpr std::uint32_t IMAGE_WIDTH = 256, IMAGE_LENGTH = 257, BITS_PER_SAMPLE = 258, SAMPLES_PER_PIXEL = 277,
-                        ROWS_PER_STRIP = 278, TILE_WIDTH = 322, TILE_LENGTH = 323;
+                        ROWS_PER_STRIP = 278, TILE_WIDTH = 322, TILE_LENGTH = 323, PHOTOMETRIC = 262,
+                        PLANAR_CONFIG = 284;
+constexpr std::uint64_t YCBCR = 6, SEPARATE_PLANES = 2;
 
 // Bytes of one value of a field type; 0 for a type this reader does not know.
 std::uint64_t type_size(std::uint32_t type) {
@@ -86,10 +88,11 @@ private:
 }  // namespace
 
 // The size from ImageWidth and ImageLength. libvips reads a stripped image a
-// strip at a time (the strip as libtiff decodes it, and the rows it becomes),
-// a tiled one a row of tiles at a time, two rows held: the memory follows
-// RowsPerStrip (the whole image when the tag is missing) or the tile size,
-// with 1-, 2- and 4-bit samples widened to bytes.
+// strip at a time (the strip as libtiff decodes it, and the rows it becomes)
+// or, for strips of more than 128 rows, a scanline at a time; a tiled one a
+// row of tiles at a time, two rows held: the memory follows RowsPerStrip (the
+// whole image when the tag is missing) or the tile size, with 1-, 2- and
+// 4-bit samples widened to bytes.
 std::optional<ImageHeader> read_tiff(const Bytes& b) {
     Layout l{b.text(0, 2) == "MM", false};
     if (b.text(0, 2) != "II" && !l.big_endian) return std::nullopt;
@@ -112,7 +115,7 @@ std::optional<ImageHeader> read_tiff(const Bytes& b) {
     if (!entries || *entries > b.size() / entry_size || !b.has(first, *entries * entry_size)) return std::nullopt;
 
     std::optional<std::uint64_t> width, length, tile_width, tile_length;
-    std::uint64_t samples = 1, bits = 1, rows_per_strip = UINT32_MAX;
+    std::uint64_t samples = 1, bits = 1, rows_per_strip = UINT32_MAX, photometric = 0, planar = 1;
     for (std::uint64_t i = 0; i < *entries; ++i) {
         const Entry e(b, l, first + i * entry_size);
         auto tag = e.tag();
@@ -123,6 +126,8 @@ std::optional<ImageHeader> read_tiff(const Bytes& b) {
         case IMAGE_LENGTH: length = v; break;
         case SAMPLES_PER_PIXEL: samples = *v; break;
         case ROWS_PER_STRIP: rows_per_strip = *v; break;
+        case PHOTOMETRIC: photometric = *v; break;
+        case PLANAR_CONFIG: planar = *v; break;
         case TILE_WIDTH: tile_width = v; break;
         case TILE_LENGTH: tile_length = v; break;
         case BITS_PER_SAMPLE: {
@@ -148,7 +153,10 @@ std::optional<ImageHeader> read_tiff(const Bytes& b) {
         held =
             sat_add(sat_mul(sat_mul(2 * th, across * tw), pixel_bytes), sat_mul(4 * th, (tw * samples * bits + 7) / 8));
     } else {
-        const std::uint64_t rows = rows_per_strip == 0 ? h : std::min(rows_per_strip, h);
+        // Strips of more than 128 rows are read a scanline at a time, unless
+        // their planes are separate or their chroma subsampled.
+        std::uint64_t rows = std::clamp<std::uint64_t>(rows_per_strip, 1, h);
+        if (rows > 128 && planar != SEPARATE_PLANES && photometric != YCBCR) rows = 1;
         held = sat_add(sat_mul(rows, packed_row), sat_mul(rows, w * pixel_bytes));
     }
     return ImageHeader{ImageFormat::tiff, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), w * h, held};

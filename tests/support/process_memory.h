@@ -24,12 +24,23 @@ inline constexpr long MEMORY_BOUND_FACTOR = 1;
 inline constexpr long MEMORY_BOUND_FACTOR = 1;
 #endif
 
-// VmHWM in KiB; 0 when the line cannot be read.
-inline long peak_resident_kib() {
+// A line of /proc/self/status in KiB ("VmHWM:"); 0 when it cannot be read.
+inline long status_kib(const std::string& field) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
     return 0;
+}
+
+// VmHWM in KiB; 0 when the line cannot be read.
+inline long peak_resident_kib() {
+    return status_kib("VmHWM:");
+}
+
+// VmPeak in KiB: the most address space the process has reserved, touched
+// or not (a frame a decoder reserves and never fills shows here only).
+inline long peak_virtual_kib() {
+    return status_kib("VmPeak:");
 }
 
 }  // namespace test_support
