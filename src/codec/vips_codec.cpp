@@ -1,5 +1,6 @@
 // The codec module on libvips, with the text chunks of PNG files rewritten
 // by png_chunks.h and libvips' log routed by library_log.h.
+#include "codec/header_bytes.h"
 #include "codec/image_codec.h"
 #include "codec/image_header.h"
 #include "codec/library_log.h"
@@ -48,12 +49,16 @@ void write_all(const std::string& path, std::string_view bytes) {
 
 // The header of `bytes` as our own parsers read it, for an image that may be
 // decoded; fails in the user's words for one that may not: not one of the
-// formats read, or an image whose decoder would need more than is allowed.
-ImageHeader decodable_header(std::string_view bytes) {
+// formats read, or an image whose decoder would need more than is allowed,
+// counting `kept_per_pixel` bytes a pixel that the caller keeps of the whole
+// image besides.
+ImageHeader decodable_header(std::string_view bytes, std::uint64_t kept_per_pixel = 0) {
     if (bytes.empty()) throw std::runtime_error("图片数据为空");
     auto header = read_image_header(bytes);
     if (!header) throw std::runtime_error("不是可以读取的图片");
-    if (auto why = decode_refusal(*header, MAX_PIXELS)) throw std::runtime_error(*why);
+    ImageHeader counted = *header;
+    counted.held_bytes = header::sat_add(header->held_bytes, header::sat_mul(header->decoded_pixels, kept_per_pixel));
+    if (auto why = decode_refusal(counted, MAX_PIXELS)) throw std::runtime_error(*why);
     return *header;
 }
 
@@ -93,8 +98,8 @@ VImage open_to_decode(const std::string& path) {
 
 // As open_to_decode, for an image held in memory; `bytes` must outlive the
 // image and every image made from it.
-VImage open_buffer_to_decode(std::string_view bytes) {
-    const ImageHeader header = decodable_header(bytes);
+VImage open_buffer_to_decode(std::string_view bytes, std::uint64_t kept_per_pixel) {
+    const ImageHeader header = decodable_header(bytes, kept_per_pixel);
     return load_checked(header, vips::VSource::new_from_memory(bytes.data(), bytes.size()));
 }
 
@@ -215,7 +220,9 @@ public:
 
     std::string to_rgb_png(std::string_view bytes) const override {
         try {
-            VImage im = rgb8(open_buffer_to_decode(bytes));
+            // The pixels are kept whole here, three bytes each, and so is the
+            // PNG made of them: counted against the decoder's budget too.
+            VImage im = rgb8(open_buffer_to_decode(bytes, 6));
             std::vector<VipsPel> pixels = pixels_here(im);
             return encode(
                 VImage::new_from_memory(pixels.data(), pixels.size(), im.width(), im.height(), im.bands(), im.format()),
