@@ -78,6 +78,8 @@ std::optional<std::uint64_t> item_data(const Bytes& b, const Box& iloc, const Bo
     if (!version || !sizes || !more || *version > 2) return std::nullopt;
     const std::uint32_t offset_size = *sizes >> 4, length_size = *sizes & 15, base_size = *more >> 4;
     const std::uint32_t index_size = *version >= 1 ? *more & 15 : 0;
+    for (std::uint32_t n : {offset_size, length_size, base_size, index_size})
+        if (n != 0 && n != 4 && n != 8) return std::nullopt;
     std::uint64_t at = iloc.begin + 6;
     auto count = *version < 2 ? std::optional<std::uint64_t>(b.be16(at)) : std::optional<std::uint64_t>(b.be32(at));
     if (!count) return std::nullopt;
@@ -98,14 +100,12 @@ std::optional<std::uint64_t> item_data(const Bytes& b, const Box& iloc, const Bo
         auto extents = b.be16(at);
         at += 2;
         if (!id || !base || !extents) return std::nullopt;
+        // Only the first extent's offset matters; the rest are stepped over at once.
+        const std::uint64_t extent_size = index_size + offset_size + length_size;
         std::optional<std::uint64_t> first;
-        for (std::uint32_t e = 0; e < *extents; ++e) {
-            at += index_size;
-            auto offset = sized(b, at, offset_size);
-            at += offset_size + length_size;
-            if (!offset) return std::nullopt;
-            if (e == 0) first = *offset;
-        }
+        if (*extents > 0) first = sized(b, at + index_size, offset_size);
+        at += *extents * extent_size;
+        if (*extents > 0 && !first) return std::nullopt;
         if (*id != item) continue;
         if (!first) return std::nullopt;
         const std::uint64_t from = sat_add(*base, *first);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -395,6 +396,19 @@ TEST(ImageHeader, Heif) {
         {HEIC + box("mdat", ""), std::nullopt, "no meta box"},
         {cut(heif(HEIC, meta(ispe(300, 200), std::string{1})), 60), std::nullopt, "cut inside meta"},
     });
+}
+
+TEST(ImageHeader, AnItemLocationOfCountlessEmptyExtentsIsSteppedOverAtOnce) {
+    // 60000 items of 65535 extents whose fields are all of size 0: walked
+    // extent by extent, four billion steps for one header.
+    const std::string grid_item = full("iinf", 0, be16(1) + full("infe", 2, be16(1) + be16(0) + "grid" + "\0", 0));
+    std::string items;
+    for (std::uint32_t id = 2; id < 60002; ++id) items += be16(id & 0xffff) + be16(0) + be16(0) + be16(0xffff);
+    const std::string iloc = full("iloc", 1, std::string{0, 0} + be16(60000) + items);
+    const std::string file = heif(HEIC, meta(ispe(512, 512), std::string{1}, grid_item + iloc));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(codec::read_image_header(file)) << "the grid's own item is not there";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(ImageHeader, NoHeaderForOtherBytes) {
