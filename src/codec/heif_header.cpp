@@ -197,6 +197,7 @@ std::optional<ImageHeader> read_heif(const Bytes& b) {
             auto gh = wide ? b.be32(*data + 8) : b.be16(*data + 6);
             if (!gw || !gh) return std::nullopt;
             decoded = std::max(decoded, std::uint64_t{*gw} * *gh);
+            break;  // the first entry of the item is the one libheif takes
         }
     }
 
