@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -139,6 +140,19 @@ struct Report {
 
 constexpr long LIMIT_KIB = 400L * 1024;
 
+// Under the address sanitizer the probe keeps no freed memory in quarantine
+// (which would count every frame twice) and reports no leaks (the HEIF
+// library's encoder keeps some of its own at exit); the sanitizer's shadow of
+// what is touched adds an eighth, and its allocator somewhat more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ASAN = true;
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+constexpr long limit_kib() {
+    return UNDER_ASAN ? LIMIT_KIB * 5 / 4 : LIMIT_KIB * test_support::MEMORY_BOUND_FACTOR;
+}
+
 fs::path probe() {
     return fs::path(OVRIN_BUILD_DIR) / "tests" / "upload_memory_probe";
 }
@@ -147,6 +161,10 @@ Report run_probe(const fs::path& file, const char* mime) {
     TempDir out;
     testing_support::ChildOptions o;
     o.argv = {probe().string(), file.string(), mime, out.path().string()};
+    if (UNDER_ASAN) {
+        const char* inherited = std::getenv("ASAN_OPTIONS");
+        o.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + ":quarantine_size_mb=0:detect_leaks=0";
+    }
     testing_support::ChildProcess child(o);
     auto status = child.wait(std::chrono::minutes(5));
     EXPECT_EQ(status, 0) << file << ": " << child.err();
@@ -172,7 +190,7 @@ void check_uploads(const std::vector<Case>& cases) {
         ASSERT_TRUE(fs::exists(file)) << c.why;
         const Report r = run_probe(file, c.mime);
         std::printf("  %-22s %-62s %5ld MB %6lld ms\n", c.name, c.why, r.peak_kib / 1024, r.ms);
-        EXPECT_LT(r.peak_kib, LIMIT_KIB * test_support::MEMORY_BOUND_FACTOR) << c.why;
+        EXPECT_LT(r.peak_kib, limit_kib()) << c.why;
         EXPECT_EQ(r.w, c.w) << c.why;
         EXPECT_EQ(r.h, c.h) << c.why;
         EXPECT_EQ(r.kept_as_received, c.received) << c.why;
