@@ -149,6 +149,11 @@ constexpr bool UNDER_ASAN = true;
 #else
 constexpr bool UNDER_ASAN = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_TSAN = true;
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
 constexpr long limit_kib() {
     return UNDER_ASAN ? LIMIT_KIB * 5 / 4 : LIMIT_KIB * test_support::MEMORY_BOUND_FACTOR;
 }
@@ -164,6 +169,14 @@ Report run_probe(const fs::path& file, const char* mime) {
     if (UNDER_ASAN) {
         const char* inherited = std::getenv("ASAN_OPTIONS");
         o.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + ":quarantine_size_mb=0:detect_leaks=0";
+    }
+    if (UNDER_TSAN) {
+        // The probe measures memory; the races of our code are the codec's
+        // and the store's suites' to find. What is left to report here is
+        // libheif's encoder handing its parameters to x265's threads, whose
+        // stacks the sanitizer cannot follow to a suppression.
+        const char* inherited = std::getenv("TSAN_OPTIONS");
+        o.env["TSAN_OPTIONS"] = std::string(inherited ? inherited : "") + " report_bugs=0";
     }
     testing_support::ChildProcess child(o);
     auto status = child.wait(std::chrono::minutes(5));
