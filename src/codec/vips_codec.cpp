@@ -25,12 +25,26 @@ constexpr int MAX_WORKERS = 4;  // libvips worker threads per pipeline
 // matrix files would make any text that starts with two numbers an image.
 constexpr const char* BLOCKED_LOADERS[] = {"VipsForeignLoadMatrix"};
 
+// The file read straight into one string (every image is read whole for its
+// header first, so no second copy); what arrives past the size found at the
+// start is read too, and memory follows what was really read.
 std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    std::string bytes;
+    if (size > 0) {
+        bytes.resize(static_cast<std::size_t>(size));
+        in.read(bytes.data(), size);
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (in) {  // grown since: the rest as well
+        std::ostringstream rest;
+        rest << in.rdbuf();
+        bytes += rest.str();
+    }
+    return bytes;
 }
 
 void write_all(const std::string& path, std::string_view bytes) {
