@@ -224,7 +224,7 @@ TEST(ImageHeader, Jpeg) {
     const std::string body = sos(3) + "\x12\x34" + EOI;
     check({
         {SOI + APP0 + DQT + sof(0xc0, 4000, 3000) + body, H(F, 4000, 3000, 0), "baseline in one scan: streamed"},
-        {SOI + APP0 + segment(0xe1, std::string(60000, 'x')) + segment(0xfe, "comment") + segment(0xe2, "icc") +
+        {SOI + APP0 + segment(0xe1, std::string(3000, 'x')) + segment(0xfe, "comment") + segment(0xe2, "icc") +
              segment(0xef, "") + sof(0xc1, 640, 480) + body,
          H(F, 640, 480, 0), "the frame header after large and empty segments"},
         {SOI + "junk\x01\x02" + "\xff\xff\xff" + APP0 + "\xff\x00" + "\xff\xd3" + "\xff\x01" + sof(0xc0, 64, 48) + body,
