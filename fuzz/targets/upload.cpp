@@ -1,10 +1,13 @@
 // An upload of arbitrary bytes as an image: the first byte picks the type the
 // data URI claims, the rest are the image's bytes, base64-encoded into the
 // URI and stored through the real codec module (size read, shrunk when
-// larger than the store's edge). Each stored upload is removed again.
+// larger than the store's edge). Each stored upload is removed again. The
+// header parsers the codec checks every image with are also run on the
+// fuzzer's own bytes, so that a read past the end shows where it happens.
 #include "app/errors/user_error.h"
 #include "app/store/image_codec.h"
 #include "app/store/image_store.h"
+#include "codec/image_header.h"
 #include "core/base64.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/targets.h"
@@ -30,7 +33,13 @@ app::ImageCodecHandle& codec_handle() {
 int fuzz_upload(const std::uint8_t* data, std::size_t size) {
     FuzzInput in(data, size);
     const std::string_view mime = MIMES[in.byte() % std::size(MIMES)];
-    const std::string uri = "data:" + std::string(mime) + ";base64," + core::base64_encode(in.rest());
+    const std::string_view bytes = in.rest();
+    if (auto h = codec::read_image_header(bytes)) {
+        if (h->width == 0 || h->height == 0 || h->width > INT32_MAX || h->height > INT32_MAX)
+            broken("upload: a header of a size no image has");
+        if (std::uint64_t{h->width} * h->height > h->decoded_pixels) broken("upload: fewer pixels decoded than shown");
+    }
+    const std::string uri = "data:" + std::string(mime) + ";base64," + core::base64_encode(bytes);
 
     app::ImageCodecHandle& codec = codec_handle();
     if (!codec.get()) broken("upload: the codec module did not load from " OVRIN_CODEC_MODULE);

@@ -9,8 +9,10 @@
 //
 // Images are hostile input: only the formats of photos and pictures are read
 // (PNG, JPEG, GIF, WebP, TIFF, HEIF/AVIF; no SVG, PDF or other rendered or
-// delegated format), a damaged file fails instead of being repaired, and
-// nothing above MAX_PIXELS is decoded.
+// delegated format), each only once our own reader of its header (see
+// image_header.h) has read it, a damaged file fails instead of being
+// repaired, and nothing above MAX_PIXELS, nor anything whose decoder would
+// hold more than DECODE_BUDGET_BYTES at once, is decoded.
 #pragma once
 
 #include <optional>
@@ -23,9 +25,10 @@ namespace codec {
 
 // The most pixels (width x height of the first frame) an image may have to be
 // decoded: about 179 million, 13,377 pixels square. It lies beyond the photos
-// of common cameras and bounds what one image can cost in memory and time; a
-// larger image (or a small file whose header claims one) still reports its
-// size, but is neither resized nor re-encoded.
+// of common cameras and bounds what one image can cost in time; a larger
+// image (or a small file whose header claims one), like one refused for the
+// memory its decoder would hold, still reports the size of its header, but is
+// neither resized nor re-encoded.
 inline constexpr long long MAX_PIXELS = 178'956'970;
 
 // Receives each warning of the codec library as one line of text (no level,

@@ -1,6 +1,8 @@
 // The codec module on libvips, with the text chunks of PNG files rewritten
 // by png_chunks.h and libvips' log routed by library_log.h.
+#include "codec/header_bytes.h"
 #include "codec/image_codec.h"
+#include "codec/image_header.h"
 #include "codec/library_log.h"
 #include "codec/png_chunks.h"
 
@@ -23,12 +25,26 @@ constexpr int MAX_WORKERS = 4;  // libvips worker threads per pipeline
 // matrix files would make any text that starts with two numbers an image.
 constexpr const char* BLOCKED_LOADERS[] = {"VipsForeignLoadMatrix"};
 
+// The file read straight into one string (every image is read whole for its
+// header first, so no second copy); what arrives past the size found at the
+// start is read too, and memory follows what was really read.
 std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    std::string bytes;
+    if (size > 0) {
+        bytes.resize(static_cast<std::size_t>(size));
+        in.read(bytes.data(), size);
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (in) {  // grown since: the rest as well
+        std::ostringstream rest;
+        rest << in.rdbuf();
+        bytes += rest.str();
+    }
+    return bytes;
 }
 
 void write_all(const std::string& path, std::string_view bytes) {
@@ -45,57 +61,60 @@ void write_all(const std::string& path, std::string_view bytes) {
     throw std::runtime_error(why);
 }
 
-// libvips looks at a loader's block only once the loader has started, and
-// some parse the file before that (the PDF loader opens the document): the
-// loader that would read `path` is looked up first, so that a blocked library
-// is never handed the bytes. Fails as the library does.
-void refuse_blocked(const char* name) {
-    if (!name) return;  // no loader at all: opening fails with the library's reason
-    gpointer klass = g_type_class_ref(g_type_from_name(name));
-    const bool blocked = klass && (VIPS_OPERATION_CLASS(klass)->flags & VIPS_OPERATION_BLOCKED);
-    const std::string nickname = klass ? VIPS_OBJECT_CLASS(klass)->nickname : name;
-    if (klass) g_type_class_unref(klass);
-    if (blocked) throw vips::VError(nickname + ": operation is blocked");
+// The header of `bytes` as our own parsers read it, for an image that may be
+// decoded; fails in the user's words for one that may not: not one of the
+// formats read, or an image whose decoder would need more than is allowed,
+// counting `kept_per_pixel` bytes a pixel that the caller keeps of the whole
+// image besides.
+ImageHeader decodable_header(std::string_view bytes, std::uint64_t kept_per_pixel = 0) {
+    if (bytes.empty()) throw std::runtime_error("图片数据为空");
+    auto header = read_image_header(bytes);
+    if (!header) throw std::runtime_error("不是可以读取的图片");
+    ImageHeader counted = *header;
+    counted.held_bytes = header::sat_add(header->held_bytes, header::sat_mul(header->decoded_pixels, kept_per_pixel));
+    if (auto why = decode_refusal(counted, MAX_PIXELS)) throw std::runtime_error(*why);
+    return *header;
 }
 
-void refuse_blocked_loader(const std::string& path) {
-    refuse_blocked(vips_foreign_find_load(path.c_str()));
+// The library's loader of `format` on `source`, named outright: the library
+// never guesses the format itself, so that only the six formats our parsers
+// have read reach it, each through its own loader. The image is opened lazily
+// (its header read, no pixel decoded), so that a damaged image fails where its
+// pixels are read instead of being repaired (a cut JPEG would otherwise come
+// out grey below the cut).
+VImage load(ImageFormat format, const vips::VSource& source, VipsAccess access) {
+    auto options = [&] { return VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_ERROR); };
+    switch (format) {
+    case ImageFormat::png: return VImage::pngload_source(source, options());
+    case ImageFormat::jpeg: return VImage::jpegload_source(source, options());
+    case ImageFormat::gif: return VImage::gifload_source(source, options());
+    case ImageFormat::webp: return VImage::webpload_source(source, options());
+    case ImageFormat::tiff: return VImage::tiffload_source(source, options());
+    case ImageFormat::heif: return VImage::heifload_source(source, options());
+    }
+    throw std::runtime_error("不是可以读取的图片");
 }
 
-// `path` opened lazily (its header read, no pixel decoded), so that a damaged
-// image fails where its pixels are read instead of being repaired (a cut JPEG
-// would otherwise come out grey below the cut).
-VImage open_header(const std::string& path, VipsAccess access) {
-    refuse_blocked_loader(path);
-    return VImage::new_from_file(path.c_str(),
-                                 VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_ERROR));
-}
-
-// As open_header, for an image whose pixels are about to be decoded: refused
-// while only the header has been read when it has more than MAX_PIXELS.
-void refuse_too_large(const VImage& im) {
-    const long long pixels = static_cast<long long>(im.width()) * im.height();
-    if (pixels > MAX_PIXELS)
-        throw std::runtime_error("图片过大：" + std::to_string(im.width()) + "×" + std::to_string(im.height()) +
-                                 " 像素，超过 " + std::to_string(MAX_PIXELS) + " 像素的上限");
-}
-
-VImage open_to_decode(const std::string& path) {
-    VImage im = open_header(path, VIPS_ACCESS_SEQUENTIAL);
-    refuse_too_large(im);
+// As load, for an image whose pixels are about to be decoded: the library
+// must find no more pixels than the header that was checked holds.
+VImage load_checked(const ImageHeader& header, const vips::VSource& source) {
+    VImage im = load(header.format, source, VIPS_ACCESS_SEQUENTIAL);
+    if (static_cast<std::uint64_t>(im.width()) * im.height() > header.decoded_pixels)
+        throw std::runtime_error("图片已损坏：解码器读到的尺寸与文件头不符");
     return im;
+}
+
+// `path` ready to decode, after its header was checked.
+VImage open_to_decode(const std::string& path) {
+    const ImageHeader header = decodable_header(read_all(path));
+    return load_checked(header, vips::VSource::new_from_file(path.c_str()));
 }
 
 // As open_to_decode, for an image held in memory; `bytes` must outlive the
 // image and every image made from it.
-VImage open_buffer_to_decode(std::string_view bytes) {
-    if (bytes.empty()) throw std::runtime_error("图片数据为空");
-    refuse_blocked(vips_foreign_find_load_buffer(bytes.data(), bytes.size()));
-    VImage im = VImage::new_from_buffer(
-        bytes.data(), bytes.size(), "",
-        VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
-    refuse_too_large(im);
-    return im;
+VImage open_buffer_to_decode(std::string_view bytes, std::uint64_t kept_per_pixel) {
+    const ImageHeader header = decodable_header(bytes, kept_per_pixel);
+    return load_checked(header, vips::VSource::new_from_memory(bytes.data(), bytes.size()));
 }
 
 // Three 8-bit sRGB bands, whatever the image held: its alpha band (a
@@ -153,8 +172,19 @@ public:
     std::string version() const override { return vips_version_string(); }
 
     std::optional<ImageSize> size_of(const std::string& path) const override {
+        std::optional<ImageHeader> header;
         try {
-            VImage im = open_header(path, VIPS_ACCESS_RANDOM);
+            header = read_image_header(read_all(path));
+        } catch (const std::runtime_error&) {
+            return std::nullopt;
+        }
+        if (!header) return std::nullopt;
+        // An image that is not decoded keeps the size of its header; the
+        // library is not asked, as it may reserve a whole frame to answer.
+        if (decode_refusal(*header, MAX_PIXELS))
+            return ImageSize{static_cast<int>(header->width), static_cast<int>(header->height)};
+        try {
+            VImage im = load(header->format, vips::VSource::new_from_file(path.c_str()), VIPS_ACCESS_RANDOM);
             return ImageSize{im.width(), im.height()};
         } catch (const vips::VError&) {
             vips_error_clear();
@@ -204,7 +234,9 @@ public:
 
     std::string to_rgb_png(std::string_view bytes) const override {
         try {
-            VImage im = rgb8(open_buffer_to_decode(bytes));
+            // The pixels are kept whole here, three bytes each, and so is the
+            // PNG made of them: counted against the decoder's budget too.
+            VImage im = rgb8(open_buffer_to_decode(bytes, 6));
             std::vector<VipsPel> pixels = pixels_here(im);
             return encode(
                 VImage::new_from_memory(pixels.data(), pixels.size(), im.width(), im.height(), im.bands(), im.format()),

@@ -196,7 +196,46 @@ im.save(d + 'noise.tif')
 im.save(d + 'noise.gif')
 im.save(d + 'noise.bmp')
 Image.new('RGB', (16, 16), (200, 10, 10)).save(d + 'small.jpg')
+Image.new('RGB', (16, 16), (200, 10, 10)).save(d + 'small-progressive.jpg', progressive=True)
+Image.new('RGB', (1, 1)).save(d + 'one.webp', lossless=True)
 )");
+}
+
+// A GIF of a 1 × 1 screen whose one-pixel first frame is placed so that the
+// decoder's canvas grows to width × height.
+std::string canvas_gif(std::uint16_t width, std::uint16_t height) {
+    auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+    return "GIF89a" + le16(1) + le16(1) + std::string("\x80\0\0\0\0\0\xff\xff\xff", 9) + "," + le16(0) + le16(0) +
+           le16(width) + le16(height) + std::string("\0\x02\x02\x44\x01\0;", 7);
+}
+
+// An animated WebP of a width × height canvas around `frame`, a one-pixel
+// lossless WebP file.
+std::string canvas_webp(const std::string& frame, std::uint32_t width, std::uint32_t height) {
+    auto le = [](std::uint32_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
+        return s;
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        return type + le(static_cast<std::uint32_t>(data.size()), 4) + data +
+               (data.size() % 2 ? std::string(1, 0) : "");
+    };
+    const std::string body = "WEBP" +
+                             chunk("VP8X", std::string("\x02\0\0\0", 4) + le(width - 1, 3) + le(height - 1, 3)) +
+                             chunk("ANIM", std::string(6, 0)) +
+                             chunk("ANMF", std::string(12, 0) + le(100, 3) + std::string(1, 0) + frame.substr(12));
+    return "RIFF" + le(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
+// `jpeg` with the size in its progressive frame header (SOF2) set to width × height.
+std::string forge_progressive_size(std::string jpeg, std::uint16_t width, std::uint16_t height) {
+    std::size_t sof = jpeg.find("\xff\xc2");
+    jpeg[sof + 5] = static_cast<char>(height >> 8);
+    jpeg[sof + 6] = static_cast<char>(height);
+    jpeg[sof + 7] = static_cast<char>(width >> 8);
+    jpeg[sof + 8] = static_cast<char>(width);
+    return jpeg;
 }
 
 std::string half(const std::string& bytes) {
@@ -236,6 +275,12 @@ std::vector<Hostile> hostile_images(const TempDir& pictures) {
         {"x.pdf", pdf(), std::nullopt, true, "so is PDF"},
         {"x.bmp", picture("noise.bmp"), std::nullopt, true, "formats read through ImageMagick are not read"},
         {"x.mat", "3000 2000\n1 2\n", std::nullopt, true, "text is not an image, whatever its first numbers"},
+        {"canvas.gif", canvas_gif(64097, 2304), codec::ImageSize{64097, 2304}, true,
+         "35 bytes whose first frame widens the canvas beyond what a decoder may hold"},
+        {"canvas.webp", canvas_webp(picture("one.webp"), 16130, 16383), codec::ImageSize{16130, 16383}, true,
+         "an animation's canvas beyond the pixel limit"},
+        {"progressive.jpg", forge_progressive_size(picture("small-progressive.jpg"), 13000, 13000),
+         codec::ImageSize{13000, 13000}, true, "a progressive frame header whose coefficients are a gigabyte"},
     };
 }
 
@@ -283,6 +328,20 @@ TEST(HostileImages, TheLimitIsRefusedInItsOwnWords) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "图片过大：20000×20000 像素，超过 178956970 像素的上限");
     }
+}
+
+TEST(HostileImages, AFileThatClaimsMoreThanADecoderMayHoldIsRefusedUnread) {
+    codec::ImageCodec& c = the_codec();
+    TempDir dir;
+    const fs::path file = dir.write("canvas.gif", canvas_gif(64097, 2304));
+    try {
+        c.resize(file.string(), (dir.path() / "out.gif").string(), 2048, 73, false);
+        ADD_FAILURE() << "a canvas of 64097 × 2304 was decoded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "图片过大：解码这张 64097×2304 像素的 GIF 图片需要 1691 MB 内存，超过 256 MB 的上限");
+    }
+    EXPECT_THROW(c.to_rgb_png(canvas_gif(64097, 2304)), std::runtime_error) << "nor from memory";
+    EXPECT_FALSE(fs::exists(dir.path() / "out.gif"));
 }
 
 TEST(HostileImages, WarningsGoToTheSinkNotTheConsole) {

@@ -5,12 +5,15 @@
 #include "app/store/image_codec.h"
 #include "codec/image_codec.h"
 
+#include "support/process_memory.h"
 #include "support/python_oracle.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -153,6 +156,42 @@ open(d + 'bomb.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pa
             if (k.message) EXPECT_STREQ(e.what(), k.message) << k.why;
         }
     }
+}
+
+// The resident set's growth while `f` runs, from a high-water mark reset to
+// the resident set first.
+long resident_growth_kib(const std::function<void()>& f) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = test_support::resident_kib();
+    f();
+    return test_support::peak_resident_kib() - before;
+}
+
+TEST(RgbPng, AnImageKeptWholeIsCountedAgainstTheDecodersBudget) {
+    codec::ImageCodec& c = the_codec();
+    TempDir dir;
+    testing_support::python_run("d = '" + dir.path().string() + "/'\n" + R"PY(
+from PIL import Image
+Image.new('RGB', (64, 48), (1, 2, 3)).save(d + 'small.jpg')
+)PY");
+    // A baseline JPEG is read a row at a time, but its pixels are kept here
+    // whole: a header that claims 13000 × 13000 on a few hundred bytes would
+    // have half a gigabyte filled before the first row fails.
+    std::string forged = read_file(dir.path() / "small.jpg");
+    const std::size_t sof = forged.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    forged[sof + 5] = forged[sof + 7] = static_cast<char>(13000 >> 8);
+    forged[sof + 6] = forged[sof + 8] = static_cast<char>(13000 & 0xff);
+    const long grown = resident_growth_kib([&] {
+        try {
+            c.to_rgb_png(forged);
+            ADD_FAILURE() << "a forged header was converted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "图片过大：解码这张 13000×13000 像素的 JPEG 图片需要 968 MB 内存，超过 256 MB 的上限");
+        }
+    });
+    EXPECT_LT(grown, 64 * 1024 * test_support::MEMORY_BOUND_FACTOR) << "KiB";
 }
 
 TEST(RgbPng, DamageInTheFirstRowsFailsEveryTime) {

@@ -64,4 +64,10 @@ inline long resident_kib(int pid = 0) {
     return status_kib("VmRSS", pid);
 }
 
+// VmPeak in KiB: the most address space the process has reserved, touched
+// or not (a frame a decoder reserves and never fills shows here only).
+inline long peak_virtual_kib(int pid = 0) {
+    return status_kib("VmPeak", pid);
+}
+
 }  // namespace test_support

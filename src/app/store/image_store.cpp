@@ -61,6 +61,10 @@ json::object ImageRecord::to_json() const {
     return {{"id", id}, {"url", url}, {"w", w}, {"h", h}, {"bytes", bytes}};
 }
 
+// Only extensions a browser shows as a picture: the files are served from the
+// service's own origin, and a type it renders as a document (SVG, HTML, XML
+// and their kin) would run the script inside an upload there. Such a type is
+// one without a known extension, and so gets ".png".
 std::string ImageStore::extension_for(std::string_view mime) {
     std::string m = core::ascii_lower(std::string(mime));
     if (m == "image/png") return ".png";
@@ -69,7 +73,6 @@ std::string ImageStore::extension_for(std::string_view mime) {
     if (m == "image/webp") return ".webp";
     if (m == "image/bmp") return ".bmp";
     if (m == "image/tiff") return ".tiff";
-    if (m == "image/svg+xml") return ".svg";
     if (m == "image/x-icon" || m == "image/vnd.microsoft.icon") return ".ico";
     if (m == "image/avif") return ".avif";
     if (m == "image/heic") return ".heic";

@@ -54,7 +54,9 @@ public:
 
     const std::filesystem::path& output_dir() const { return output_dir_; }
 
-    static std::string extension_for(std::string_view mime);  // ".png" for an unknown type
+    // The extension an upload of `mime` is stored under: never one a browser
+    // renders as a document; ".png" for an unknown type.
+    static std::string extension_for(std::string_view mime);
 
 private:
     ImageRecord output_record(const std::string& id, std::uint64_t bytes) const;

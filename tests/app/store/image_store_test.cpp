@@ -7,7 +7,9 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "sandbox/stub_server.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
@@ -253,6 +255,51 @@ TEST_F(ImageStoreTest, DamagedAndHostileUploadsAreKeptAsReceivedWithTheSizeAsRea
     auto damaged = store().save_generated(core::base64_encode(photo.substr(0, photo.size() / 3)), "t2i");
     store().tag_png(output(damaged), "提示词", "Lumaro", "");
     EXPECT_EQ(read_file(output(damaged)), photo.substr(0, photo.size() / 3));
+}
+
+// Uploads are served from the service's own origin: one stored under an
+// extension a browser renders as a document would run its script there.
+TEST(UploadRoute, DocumentTypesAreStoredUnderAHarmlessExtension) {
+    testing_support::TestService svc;
+    const std::string sid = svc.login();
+    const std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" onload="fetch('/api/keys')">)svg"
+                            R"svg(<script>document.title = document.cookie</script></svg>)svg";
+    const std::string html = "<html><body><script>document.title = document.cookie</script></body></html>";
+    struct Case {
+        const char* mime;
+        const std::string& bytes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"image/svg+xml", svg, "SVG: a drawing that runs script"},
+        {"image/SVG+XML", svg, "the type in any case"},
+        {"image/svg", svg, "a type some senders use for it"},
+        {"image/svg-xml", svg, "another"},
+        {"image/xhtml+xml", html, "XHTML under an image type"},
+        {"image/html", html, "HTML under an image type"},
+        {"image/xml", svg, "XML under an image type"},
+    };
+    const std::regex harmless(R"(\d{8}_\d{6}_[0-9a-f]{6}\.png)");
+    for (const Case& c : cases) {
+        const std::string body = core::to_json(json::object{{"images", json::array{data_uri(c.mime, c.bytes)}}});
+        auto r = testing_support::http_request(svc.port(), "POST", "/api/upload",
+                                               {{"Content-Type", "application/json"}, {"Cookie", "tvl_session=" + sid}},
+                                               body);
+        ASSERT_EQ(r.status, 200) << c.why << ": " << r.body;
+        const json::object file = json::parse(r.body).at("files").at(0).as_object();
+        const std::string id(file.at("id").as_string());
+        EXPECT_TRUE(std::regex_match(id, harmless)) << c.why << ": stored as " << id;
+        EXPECT_EQ(file.at("w"), 0) << c.why;
+        auto served = testing_support::http_request(svc.port(), "GET", std::string(file.at("url").as_string()),
+                                                    {{"Cookie", "tvl_session=" + sid}});
+        EXPECT_EQ(served.status, 200) << c.why;
+        EXPECT_EQ(served.body, c.bytes) << c.why << ": kept as received";
+        const std::string type = core::ascii_lower(served.header("Content-Type").value_or(""));
+        for (const char* document : {"svg", "html", "xml"})
+            EXPECT_EQ(type.find(document), std::string::npos) << c.why << ": served as " << type;
+    }
+    for (const auto& f : fs::directory_iterator(svc.service().paths.upload_dir))
+        EXPECT_EQ(f.path().extension(), ".png") << f.path();
 }
 
 TEST_F(ImageStoreTest, AnUploadOfTensOfMegabytesIsTakenInStride) {
