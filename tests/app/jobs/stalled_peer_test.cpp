@@ -188,6 +188,7 @@ TEST_F(LocalStalls, TheStatusProbeEndsInTimeAndReadsLittle) {
         const long grown_kib = test_support::peak_resident_kib() - before_kib;
         EXPECT_LT(grown_kib, test_support::memory_bound_kib(32 * 1024))
             << c.what << ": peak resident set grew by " << grown_kib << " KiB";
+        std::cout << "[ figures  ] " << c.what << ": peak resident set grew by " << grown_kib << " KiB\n";
     }
 }
 
