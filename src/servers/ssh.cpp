@@ -35,6 +35,9 @@ std::optional<std::string> unreadable(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (in) return std::nullopt;
     const int err = errno;
+    // Not there when we looked: a connection to another server may write it
+    // the moment after, which must not make this one look unreadable.
+    if (err == ENOENT) return std::nullopt;
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) return std::nullopt;
     return std::string(std::strerror(err != 0 ? err : EIO));
