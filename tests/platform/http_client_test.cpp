@@ -3,6 +3,7 @@
 #include "platform/http_client.h"
 
 #include "sandbox/stub_server.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -249,9 +250,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-double seconds_since(Steady::time_point t) {
-    return std::chrono::duration<double>(Steady::now() - t).count();
-}
+using testing_support::seconds_since;
 
 // A peer that keeps the connection busy, one byte at a time, never quiet for
 // long: only the call's deadline ends it, with a time-out, soon after.

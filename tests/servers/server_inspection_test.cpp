@@ -14,6 +14,7 @@
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -44,16 +45,8 @@ using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Waits until `done` holds, for at most `limit`; whether it came to hold.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms))
-        if (done()) return true;
-    return done();
-}
+using testing_support::eventually;
+using testing_support::seconds_since;
 
 // Standard output of a shell command on this machine, trailing line break off.
 std::string sh(const std::string& cmd) {

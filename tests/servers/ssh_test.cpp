@@ -5,6 +5,7 @@
 #include "support/process_memory.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -37,16 +38,8 @@ using testing_support::Sshd;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Waits until `done` holds, for at most `limit`; whether it came to hold.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms))
-        if (done()) return true;
-    return done();
-}
+using testing_support::eventually;
+using testing_support::seconds_since;
 
 // A peer on 127.0.0.1 that takes one connection after another and, for
 // each, runs `talk` on the socket until the peer is told to go.

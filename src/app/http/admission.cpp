@@ -15,7 +15,9 @@ bool one_of_ours(std::string_view authority, const std::string& port) {
     return false;
 }
 
-HttpResponse refusal(int status, std::string_view message) {
+}  // namespace
+
+HttpResponse front_refusal(int status, std::string_view message, HeaderList extra) {
     std::string body = core::to_json(boost::json::object{{"error", message}});
     HttpResponse r;
     r.status = status;
@@ -23,11 +25,10 @@ HttpResponse refusal(int status, std::string_view message) {
                  {"Content-Length", std::to_string(body.size())},
                  {"Cache-Control", "no-store"},
                  {"Connection", "close"}};
+    for (auto& h : extra) r.headers.push_back(std::move(h));
     r.body = std::move(body);
     return r;
 }
-
-}  // namespace
 
 std::optional<HttpResponse> refuse_foreign(const HttpRequest& head, int port) {
     const std::string p = std::to_string(port);
@@ -36,16 +37,16 @@ std::optional<HttpResponse> refuse_foreign(const HttpRequest& head, int port) {
     // request that names two is no request for us.
     int hosts = 0;
     for (const auto& [name, value] : head.headers) hosts += core::iequals(name, "Host") ? 1 : 0;
-    if (hosts > 1) return refusal(400, "请求头中有多个 Host，无法确定请求的目标");
+    if (hosts > 1) return front_refusal(400, "请求头中有多个 Host，无法确定请求的目标");
     if (!one_of_ours(core::trim(head.header("Host").value_or("")), p))
-        return refusal(421, "本服务只接受发往 " + own + " 或 localhost:" + p + " 的请求");
+        return front_refusal(421, "本服务只接受发往 " + own + " 或 localhost:" + p + " 的请求");
     if (head.method == "POST") {
         if (auto origin = head.header("Origin")) {
             std::string_view o = core::trim(*origin);
             constexpr std::string_view scheme = "http://";
             bool ours = o.size() > scheme.size() && core::iequals(o.substr(0, scheme.size()), scheme) &&
                         one_of_ours(o.substr(scheme.size()), p);
-            if (!ours) return refusal(403, "拒绝来自其他网页的请求：只有本服务自己的页面可以提交");
+            if (!ours) return front_refusal(403, "拒绝来自其他网页的请求：只有本服务自己的页面可以提交");
         }
     }
     return std::nullopt;

@@ -20,4 +20,8 @@ namespace app {
 // after which the connection closes.
 std::optional<HttpResponse> refuse_foreign(const HttpRequest& head, int port);
 
+// A refusal of the front's own, in the routes' form: JSON {"error": message}
+// with `extra` headers; the connection closes after it.
+HttpResponse front_refusal(int status, std::string_view message, HeaderList extra = {});
+
 }  // namespace app

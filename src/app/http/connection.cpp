@@ -91,27 +91,12 @@ bool write(TimedStream& stream, const HttpResponse& a, const netio::ReaderLimits
     return sent;
 }
 
-// A refusal of the front's own, in the routes' form: JSON {"error": ...};
-// the connection closes after it.
-HttpResponse refusal(int status, std::string_view message, HeaderList extra = {}) {
-    std::string body = core::to_json(boost::json::object{{"error", message}});
-    HttpResponse r;
-    r.status = status;
-    r.headers = {{"Content-Type", "application/json; charset=utf-8"},
-                 {"Content-Length", std::to_string(body.size())},
-                 {"Cache-Control", "no-store"},
-                 {"Connection", "close"}};
-    for (auto& h : extra) r.headers.push_back(std::move(h));
-    r.body = std::move(body);
-    return r;
-}
-
 HttpResponse too_large(std::uint64_t limit) {
-    return refusal(413, "请求体太大：此接口最多接受 " + std::to_string(limit) + " 字节");
+    return front_refusal(413, "请求体太大：此接口最多接受 " + std::to_string(limit) + " 字节");
 }
 
 HttpResponse over_budget() {
-    return refusal(503, "服务正忙：同时收到的请求数据过多，请稍后重试", {{"Retry-After", "5"}});
+    return front_refusal(503, "服务正忙：同时收到的请求数据过多，请稍后重试", {{"Retry-After", "5"}});
 }
 
 // After an answer that left a body unread, the peer may still be sending it,

@@ -13,6 +13,7 @@
 #include "sandbox/provider_service.h"
 #include "sandbox/stub_server.h"
 #include "support/process_memory.h"
+#include "support/wait.h"
 
 #include <iostream>
 
@@ -25,9 +26,7 @@ constexpr int BUDGET_S = 60;  // the least a job may ask for
 // A job ends by its deadline plus this at most, whatever its peer does.
 constexpr double AFTER_DEADLINE_S = 10;
 
-double seconds_since(Steady::time_point t) {
-    return std::chrono::duration<double>(Steady::now() - t).count();
-}
+using testing_support::seconds_since;
 
 // One byte every 2 s, as the reviews measured it, of an answer that never ends.
 sandbox::Misbehaviour trickle_forever() {
