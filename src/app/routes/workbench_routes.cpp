@@ -5,19 +5,18 @@
 #include "app/channel/channel_messages.h"
 #include "app/errors/user_error.h"
 #include "app/http/handler.h"
+#include "app/jobs/job_params.h"
 #include "app/routes/routes.h"
 #include "app/routes/workbench_tables.h"
 #include "app/startup/service.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "core/utf8.h"
 #include "local_engine/engines.h"
 #include "local_engine/local_engine_error.h"
 #include "platform/process.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace app {
 
@@ -25,36 +24,17 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::size_t MAX_REFS = 6;
 // The page attaches images of at most 40 MB (MAX_UPLOAD of web/app.js) and
 // sends them as data URIs: an upload body may carry MAX_REFS of them in
 // base64, each with its "data:...;base64," and the JSON around it.
 constexpr std::uint64_t MAX_IMAGE_BYTES = 40ull << 20;
 constexpr std::uint64_t UPLOAD_BODY_LIMIT = MAX_REFS * (4 * ((MAX_IMAGE_BYTES + 2) / 3) + 1024) + 64 * 1024;
-constexpr std::size_t TITLE_CHARS = 40;
-constexpr int ATTEMPT_TIMEOUT_S = 240;
 constexpr double POLISH_DEADLINE_S = 90;
 constexpr double POLISH_ATTEMPT_S = 60;
 
 const json::object& body_of(Handler& h) {
     static const json::object none;
     return h.body().is_object() ? h.body().get_object() : none;
-}
-
-// A whole number as the generation request takes it: a JSON number with its
-// fraction cut off, or a text holding a decimal integer; `fallback` when the
-// member is missing or falsy. Anything else fails the route (500).
-long long whole_number(const json::object& body, std::string_view key, long long fallback) {
-    const json::value* v = core::truthy_member(body, key);
-    if (!v) return fallback;
-    if (v->is_bool()) return 1;
-    if (auto n = core::json_number(*v)) {
-        if (!std::isfinite(*n)) throw UserError(std::string(key) + " 不是整数：" + core::to_json(*v));
-        return static_cast<long long>(std::clamp(std::trunc(*n), -9.0e18, 9.0e18));
-    }
-    if (v->is_string())
-        if (auto n = core::parse_int_text(v->get_string())) return *n;
-    throw UserError(std::string(key) + " 不是整数：" + core::to_json(*v));
 }
 
 // Text of a member: "" when absent or falsy, text as it is, other values as
@@ -156,44 +136,25 @@ HttpResponse upload(Handler& h, Service& svc) {
 }
 
 HttpResponse generate(Handler& h, Service& svc) {
-    const json::object& body = body_of(h);
     const Who w = who(h, svc);
     if (!w.session) return h.login_required();
-    const std::string prompt = trimmed_text(body, "prompt");
-    if (prompt.empty()) return h.send(400, json::object{{"error", "请先填写提示词"}});
-    const long long count = std::clamp(whole_number(body, "count", 1), 1LL, 4LL);
-
-    const json::value quality = body.contains("quality") ? body.at("quality") : json::value();
-    if (svc.routing.is_local(quality)) {
-        if (!core::member_truthy(svc.routing.local_status(0), "available", false))
-            return h.send(503, json::object{{"error", LOCAL_NOT_READY}});
-    } else {
-        if (svc.pool->live_count() == 0) return h.send(503, json::object{{"error", "生成服务暂不可用，请稍后再试"}});
-        if (!svc.routing.channel_ok()) return h.send(503, json::object{{"error", CHANNEL_ERR}});
-    }
-
-    json::array refs;
-    if (const json::array* given = core::array_member(body, "refs"))
-        for (const auto& r : *given)
-            if (core::json_truthy(r) && refs.size() < MAX_REFS) refs.emplace_back(core::as_text(r));
-    const long long budget = std::clamp(whole_number(body, "budget", 600), 60LL, 1800LL);
-    std::string size = text_of(body, "size");
-    std::string ratio = text_of(body, "ratio");
-    json::object params{
-        {"prompt", prompt},
-        {"quality", svc.routing.norm_quality(quality)},
-        {"model", svc.routing.model_for_quality(quality)},
-        {"_token", w.session->token},
-        {"_email", w.email ? json::value(*w.email) : json::value(nullptr)},
-        {"size", size.empty() ? "1K" : size},
-        {"ratio", ratio.empty() ? "1:1" : ratio},
-        {"count", count},
-        {"refs", std::move(refs)},
-        {"budget", budget},
-        {"timeout", ATTEMPT_TIMEOUT_S},
+    std::optional<HttpResponse> refusal;
+    auto lane_ready = [&](const json::value& quality) {
+        if (svc.routing.is_local(quality)) {
+            if (!core::member_truthy(svc.routing.local_status(0), "available", false))
+                refusal = h.send(503, json::object{{"error", LOCAL_NOT_READY}});
+        } else if (svc.pool->live_count() == 0) {
+            refusal = h.send(503, json::object{{"error", "生成服务暂不可用，请稍后再试"}});
+        } else if (!svc.routing.channel_ok()) {
+            refusal = h.send(503, json::object{{"error", CHANNEL_ERR}});
+        }
+        return !refusal;
     };
-    std::string title = core::utf8_prefix(text_of(body, "title"), TITLE_CHARS);
-    auto job = svc.launcher.new_job(std::move(params), std::move(title));
+    std::optional<JobParams> params =
+        parse_generation_request(body_of(h), svc.quality, {w.session->token, w.email}, lane_ready);
+    if (!params) return std::move(*refusal);
+    std::string title = params->title;
+    auto job = svc.launcher.new_job(params->to_json(), std::move(title));
     return h.send(200, json::object{{"job_id", job->id()}});
 }
 
