@@ -1,6 +1,5 @@
 #include "app/jobs/job.h"
 
-#include "core/json.h"
 #include "core/progress.h"
 
 #include <algorithm>
@@ -10,14 +9,13 @@ namespace app {
 
 namespace json = boost::json;
 
-Job::Job(std::string id, std::string lane, std::string title, json::object params, int total, double created)
+Job::Job(std::string id, std::string lane, JobParams params, double created)
     : id_(std::move(id)),
       lane_(std::move(lane)),
-      title_(std::move(title)),
       created_(created),
       params_(std::move(params)),
-      owner_(core::json_string(params_, "_email")),
-      total_(total) {}
+      owner_(params_.email.value_or("")),
+      total_(std::max(1, params_.count)) {}
 
 std::string Job::status() const {
     std::lock_guard lock(lock_);
@@ -123,7 +121,7 @@ json::object Job::view(double now, int queue_pos) const {
         {"id", id_},
         {"status", status_},
         {"lane", lane_},
-        {"title", title_},
+        {"title", params_.title},
         {"mode", mode_},
         {"created", created_},
         {"log", std::move(log)},
@@ -137,10 +135,7 @@ json::object Job::view(double now, int queue_pos) const {
         else if (std::strcmp(key, "finished") == 0) v["finished"] = *finished_;
         else if (std::strcmp(key, "cancel") == 0) v["cancel"] = true;
     }
-    json::object shown;
-    for (const auto& [key, value] : params_)
-        if (!key.starts_with("_") && key != "refs" && key != "model") shown.emplace(key, value);
-    v["params"] = std::move(shown);
+    v["params"] = params_.public_view();
     const double from = started_ ? *started_ : created_;
     const double to = finished_ ? *finished_ : now;
     v["elapsed"] = core::round1(to - from);
@@ -151,8 +146,8 @@ json::object Job::view(double now, int queue_pos) const {
 json::object Job::brief(int queue_pos) const {
     std::lock_guard lock(lock_);
     return {
-        {"id", id_},     {"kind", "single"}, {"status", status_},      {"progress", progress_}, {"total", total_},
-        {"lane", lane_}, {"title", title_},  {"queue_pos", queue_pos}, {"created", created_},
+        {"id", id_},     {"kind", "single"},       {"status", status_},      {"progress", progress_}, {"total", total_},
+        {"lane", lane_}, {"title", params_.title}, {"queue_pos", queue_pos}, {"created", created_},
     };
 }
 

@@ -7,6 +7,8 @@
 // its image threads write the rest.
 #pragma once
 
+#include "app/jobs/job_params.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -36,20 +38,19 @@ struct JobLine {
 
 class Job {
 public:
-    // A queued job. `params` are the job parameters (keys beginning with "_"
-    // are private: the token and the owner's e-mail); `total` the number of
-    // images asked for.
-    Job(std::string id, std::string lane, std::string title, boost::json::object params, int total, double created);
+    // A queued job of `params`, its title among them; it makes `count`
+    // images, one when that is below one.
+    Job(std::string id, std::string lane, JobParams params, double created);
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
     const std::string& id() const { return id_; }
     const std::string& lane() const { return lane_; }
-    const std::string& title() const { return title_; }
+    const std::string& title() const { return params_.title; }
     double created() const { return created_; }
-    const boost::json::object& params() const { return params_; }
+    const JobParams& params() const { return params_; }
     int total() const { return total_; }
-    const std::string& owner() const { return owner_; }  // params' `_email`
+    const std::string& owner() const { return owner_; }  // params' e-mail, "" when none
 
     std::string status() const;
     bool cancel_requested() const;
@@ -82,8 +83,7 @@ public:
     std::vector<JobLine> lines() const;
 
     // The job view for the page: every field but `params`, then the public
-    // parameters (no `refs`, no `model`, nothing private), `elapsed` and
-    // `queue_pos`.
+    // parameters (JobParams::public_view), `elapsed` and `queue_pos`.
     boost::json::object view(double now, int queue_pos) const;
     // The short form for lists: id, kind "single", status, progress, total,
     // lane, title, queue_pos, created.
@@ -94,10 +94,9 @@ private:
 
     const std::string id_;
     const std::string lane_;
-    const std::string title_;
     const double created_;
-    const boost::json::object params_;
-    const std::string owner_;  // read from params_ once: lists compare it for every job
+    const JobParams params_;
+    const std::string owner_;  // taken from params_ once: lists compare it for every job
     const int total_;
 
     mutable std::mutex lock_;  // guards every member below

@@ -3,15 +3,12 @@
 #include "app/jobs/job_registry.h"
 #include "app/jobs/lane.h"
 #include "core/clock.h"
-#include "core/json.h"
 #include "core/log.h"
 #include "platform/random.h"
 
 #include <thread>
 
 namespace app {
-
-namespace json = boost::json;
 
 JobLauncher::JobLauncher(JobRegistry& registry, Lanes& lanes, Work work, IsLocal is_local)
     : registry_(registry), lanes_(lanes), work_(std::move(work)), is_local_(std::move(is_local)) {}
@@ -24,15 +21,11 @@ JobLauncher::~JobLauncher() {
     live_done_.wait(lock, [this] { return live_ == 0; });
 }
 
-std::shared_ptr<Job> JobLauncher::new_job(json::object params, std::string title) {
+std::shared_ptr<Job> JobLauncher::new_job(JobParams params) {
     const std::string uuid = platform::random_uuid4();  // the first 12 hexadecimal digits
     const std::string id = uuid.substr(0, 8) + uuid.substr(9, 4);
-    const json::value quality = params.contains("quality") ? params.at("quality") : json::value();
-    const std::string lane = is_local_(quality) ? "local" : "cloud";
-    int total = 1;
-    if (const json::value* c = core::truthy_member(params, "count"))
-        if (auto n = core::json_number(*c)) total = static_cast<int>(*n);
-    auto job = std::make_shared<Job>(id, lane, std::move(title), std::move(params), total, core::wall_now());
+    const std::string lane = is_local_(params.quality) ? "local" : "cloud";
+    auto job = std::make_shared<Job>(id, lane, std::move(params), core::wall_now());
     registry_.insert(job);
     // Its place in the lane is taken here, in the order of submission; the
     // job thread then only waits for its turn.

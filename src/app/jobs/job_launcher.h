@@ -9,13 +9,12 @@
 
 #include "app/jobs/job.h"
 
-#include <boost/json/object.hpp>
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace app {
 
@@ -25,17 +24,17 @@ struct Lanes;
 
 class JobLauncher {
 public:
-    using IsLocal = std::function<bool(const boost::json::value& quality)>;
-    using Work = std::function<void(Job&)>;  // the work of a job that holds its slot
+    using IsLocal = std::function<bool(std::string_view quality)>;  // of the normalised tier
+    using Work = std::function<void(Job&)>;                         // the work of a job that holds its slot
 
     JobLauncher(JobRegistry& registry, Lanes& lanes, Work work, IsLocal is_local);
     ~JobLauncher();
     JobLauncher(const JobLauncher&) = delete;
     JobLauncher& operator=(const JobLauncher&) = delete;
 
-    // Registers a queued job for `params` (the lane from its `quality`, the
-    // image count from its `count`) and starts its thread.
-    std::shared_ptr<Job> new_job(boost::json::object params, std::string title);
+    // Registers a queued job for `params` (the lane from its `quality`) and
+    // starts its thread.
+    std::shared_ptr<Job> new_job(JobParams params);
 
 private:
     void run_in_lane(const std::shared_ptr<Job>& job);

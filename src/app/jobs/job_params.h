@@ -29,18 +29,18 @@ struct JobParams {
     static constexpr int ATTEMPT_TIMEOUT_S = 240;  // the longest single attempt of one image
     static constexpr int MAX_COUNT = 4;
 
-    std::string prompt;                // trimmed, not empty
-    std::string quality;               // the normalised tier
-    std::string model;                 // the tier's model id
-    std::string token;                 // private: the user's access token
-    std::optional<std::string> email;  // private: the owner's e-mail; none when the session had ended
+    std::string prompt{};                // trimmed, not empty
+    std::string quality{};               // the normalised tier
+    std::string model{};                 // the tier's model id
+    std::string token{};                 // private: the user's access token
+    std::optional<std::string> email{};  // private: the owner's e-mail; none when the session had ended
     std::string size = "1K";
     std::string ratio = "1:1";
-    int count = 1;                  // images, 1 … MAX_COUNT
-    std::vector<std::string> refs;  // file ids of the image store or http(s) URLs, at most MAX_REFS
-    int budget = DEFAULT_BUDGET_S;  // seconds, MIN_BUDGET_S … MAX_BUDGET_S
+    int count = 1;                    // images, 1 … MAX_COUNT
+    std::vector<std::string> refs{};  // file ids of the image store or http(s) URLs, at most MAX_REFS
+    int budget = DEFAULT_BUDGET_S;    // seconds, MIN_BUDGET_S … MAX_BUDGET_S
     int timeout = ATTEMPT_TIMEOUT_S;
-    std::string title;  // the job's title, a member of the record beside `params`, not in them
+    std::string title{};  // the job's title, a member of the record beside `params`, not in them
 
     // prompt, quality, model, _token, _email, size, ratio, count, refs,
     // budget, timeout: the record's `params`, the private members with "_".

@@ -20,17 +20,9 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr double DEFAULT_BUDGET_S = 600;
-constexpr double DEFAULT_ATTEMPT_S = 240;
 constexpr std::size_t DIAGNOSTIC_CHARS = 400;
 constexpr std::string_view LOCAL_LINE = "在本机显卡上生成，不经网络";
 constexpr std::string_view CHANNEL_LINE = "经 Tavrel 通道发出";
-
-double number_param(const json::object& p, std::string_view key, double fallback) {
-    const json::value* v = core::truthy_member(p, key);
-    auto n = v ? core::json_number(*v) : std::nullopt;
-    return n ? *n : fallback;
-}
 
 // One or more decimal digits followed by "K" or "k".
 bool size_name(std::string_view size) {
@@ -64,20 +56,16 @@ JobEnd decide_end(bool cancelled, int stored, const std::vector<std::optional<st
     return {"error", first.empty() ? std::string("生成失败") : first, std::nullopt};
 }
 
-json::object build_payload(const json::object& params, const json::array& images, bool gateway_mode,
+json::object build_payload(const JobParams& params, const json::array& images, bool gateway_mode,
                            const std::string& tier) {
     json::object p;
-    if (!gateway_mode) p["model"] = core::json_string(params, "model");
-    p["prompt"] = core::json_string(params, "prompt");
-    const std::string size = core::json_string(params, "size");
-    p["size"] = size;
+    if (!gateway_mode) p["model"] = params.model;
+    p["prompt"] = params.prompt;
+    p["size"] = params.size;
     json::object extra{{"response_format", "url"}};
     if (!images.empty()) extra["image"] = images;
     p["extra_body"] = std::move(extra);
-    if (size_name(size)) {
-        std::string ratio = core::json_string(params, "ratio");
-        p["ratio"] = ratio.empty() ? "1:1" : ratio;
-    }
+    if (size_name(params.size)) p["ratio"] = params.ratio.empty() ? "1:1" : params.ratio;
     if (gateway_mode) p["tier"] = tier;
     return p;
 }
@@ -125,16 +113,15 @@ void JobRunner::run_job(Job& job) const noexcept {
 }
 
 JobEnd JobRunner::run(Job& job) const {
-    const json::object& params = job.params();
-    const json::value quality = core::json_member(params, "quality") ? params.at("quality") : json::value();
-    const std::string prompt = core::json_string(params, "prompt");
+    const JobParams& params = job.params();
+    const json::value quality(params.quality);
+    const std::string& prompt = params.prompt;
 
     // References: URLs as they are, stored files as data URIs.
     json::array images;
     json::array refs;
-    if (const json::array* given = core::array_member(params, "refs")) refs = *given;
-    for (const auto& ref : refs) {
-        std::string r = core::as_text(ref);
+    for (const auto& r : params.refs) {
+        refs.emplace_back(r);
         if (r.starts_with("http://") || r.starts_with("https://")) images.emplace_back(r);
         else images.emplace_back(store_.local_to_data_uri(r));
     }
@@ -143,8 +130,8 @@ JobEnd JobRunner::run(Job& job) const {
 
     const bool local = routing_.is_local(quality);
     const int count = job.total();
-    const std::string size = core::json_string(params, "size");
-    const std::string ratio = core::json_string(params, "ratio");
+    const std::string& size = params.size;
+    const std::string& ratio = params.ratio;
     if (local) job.log(std::string(LOCAL_LINE), "info", core::wall_now());
     else if (settings_.gateway_mode || (settings_.relay_active && settings_.relay_active()))
         job.log(std::string(CHANNEL_LINE), "info", core::wall_now());
@@ -154,9 +141,9 @@ JobEnd JobRunner::run(Job& job) const {
     if (!images.empty()) job.log("已载入 " + std::to_string(images.size()) + " 张参考图", "info", core::wall_now());
 
     const json::object payload = build_payload(params, images, settings_.gateway_mode, routing_.norm_quality(quality));
-    const double deadline = core::wall_now() + number_param(params, "budget", DEFAULT_BUDGET_S);
-    const double attempt_s = number_param(params, "timeout", DEFAULT_ATTEMPT_S);
-    const std::string token = core::json_string(params, "_token");
+    const double deadline = core::wall_now() + params.budget;
+    const double attempt_s = params.timeout;
+    const std::string& token = params.token;
     const std::string tag = images.empty() ? "t2i" : "i2i";
 
     std::mutex lock;  // the runner's per-job lock: guards results, failures, progress and the image threads' lines

@@ -43,9 +43,10 @@ JobEnd decide_end(bool cancelled, int stored, const std::vector<std::optional<st
 
 // The generation payload: model (not in gateway mode), prompt, size,
 // extra_body (response_format "url", then the references when there are
-// any), ratio (only for sizes like "2K"), tier (gateway mode only).
-boost::json::object build_payload(const boost::json::object& params, const boost::json::array& images,
-                                  bool gateway_mode, const std::string& tier);
+// any), ratio (only for sizes like "2K"; "1:1" when empty), tier (gateway
+// mode only).
+boost::json::object build_payload(const JobParams& params, const boost::json::array& images, bool gateway_mode,
+                                  const std::string& tier);
 
 // The log line of one progress event of image `k`; nothing for events that
 // write none (the local engine's "queued").

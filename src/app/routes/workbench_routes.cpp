@@ -153,8 +153,7 @@ HttpResponse generate(Handler& h, Service& svc) {
     std::optional<JobParams> params =
         parse_generation_request(body_of(h), svc.quality, {w.session->token, w.email}, lane_ready);
     if (!params) return std::move(*refusal);
-    std::string title = params->title;
-    auto job = svc.launcher.new_job(params->to_json(), std::move(title));
+    auto job = svc.launcher.new_job(std::move(*params));
     return h.send(200, json::object{{"job_id", job->id()}});
 }
 

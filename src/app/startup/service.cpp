@@ -64,6 +64,6 @@ Service::Service(const LoadOptions& o)
               .relay_active = [this] { return relay.active(); }}),
       launcher(
           jobs, lanes, [this](Job& job) { runner.run_job(job); },
-          [this](const boost::json::value& q) { return routing.is_local(q); }) {}
+          [this](std::string_view q) { return routing.is_local(boost::json::string(q)); }) {}
 
 }  // namespace app

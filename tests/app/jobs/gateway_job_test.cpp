@@ -299,11 +299,18 @@ TEST_F(GatewayJobs, CancelledWhileRunningItKeepsTheImagesAlreadyUnderWay) {
 TEST_F(GatewayJobs, ACancelBeforeTheImagesStartStopsEveryImage) {
     start();
     auto files = wb_.upload({{16, 16}});
-    json::object params{{"prompt", "p"},  {"quality", "high"}, {"model", "m"},
-                        {"_token", "t"},  {"_email", EMAIL},   {"size", "1K"},
-                        {"ratio", "1:1"}, {"count", 3},        {"refs", json::array{files[0].at("id")}},
-                        {"budget", 600},  {"timeout", 240}};
-    app::Job job("0123456789ab", "cloud", "", params, 3, core::wall_now());
+    app::JobParams params{.prompt = "p",
+                          .quality = "high",
+                          .model = "m",
+                          .token = "t",
+                          .email = EMAIL,
+                          .size = "1K",
+                          .ratio = "1:1",
+                          .count = 3,
+                          .refs = {std::string(files[0].at("id").as_string())},
+                          .budget = 600,
+                          .timeout = 240};
+    app::Job job("0123456789ab", "cloud", params, core::wall_now());
     job.start_running(core::wall_now());
     ASSERT_TRUE(job.request_cancel());
     wb_.service().runner.run_job(job);

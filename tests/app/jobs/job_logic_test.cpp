@@ -21,25 +21,26 @@ using app::Job;
 
 constexpr double CREATED = 1000.0;
 
-// The parameters as the generation route builds them, private keys included.
-json::object route_params() {
+// The parameters as the generation route builds them, private ones included.
+app::JobParams route_params() {
     return {
-        {"prompt", "雪山上的小屋"},
-        {"quality", "high"},
-        {"model", "ovrin-image-1"},
-        {"_token", "secret-token"},
-        {"_email", "user@example.com"},
-        {"size", "2K"},
-        {"ratio", "16:9"},
-        {"count", 3},
-        {"refs", json::array{"20250301_142233_9f3a1c.png"}},
-        {"budget", 600},
-        {"timeout", 240},
+        .prompt = "雪山上的小屋",
+        .quality = "high",
+        .model = "ovrin-image-1",
+        .token = "secret-token",
+        .email = "user@example.com",
+        .size = "2K",
+        .ratio = "16:9",
+        .count = 3,
+        .refs = {"20250301_142233_9f3a1c.png"},
+        .budget = 600,
+        .timeout = 240,
+        .title = "小屋",
     };
 }
 
-Job make_job(json::object params = route_params()) {
-    return Job("0123456789ab", "cloud", "小屋", std::move(params), 3, CREATED);
+Job make_job(app::JobParams params = route_params()) {
+    return Job("0123456789ab", "cloud", std::move(params), CREATED);
 }
 
 // The member names of an object, in order.
@@ -205,10 +206,33 @@ TEST(JobView, MembersInOrderWithoutPrivateParameters) {
         R"({"prompt":"雪山上的小屋","quality":"high","size":"2K","ratio":"16:9","count":3,"budget":600,"timeout":240})");
     EXPECT_EQ(core::to_json(v).find("secret-token"), std::string::npos);
     EXPECT_EQ(core::to_json(v).find("user@example.com"), std::string::npos);
+    for (const auto& [key, value] : v.at("params").as_object()) EXPECT_FALSE(key.starts_with("_")) << key;
+}
 
-    // Any key beginning with "_" stays private, not only the two the route sets.
-    Job other = make_job({{"prompt", "p"}, {"_anything", 1}, {"quality", "low"}});
-    EXPECT_EQ(core::to_json(other.view(CREATED, 0).at("params")), R"({"prompt":"p","quality":"low"})");
+TEST(JobRecord, BuiltFromItsParameters) {
+    struct Case {
+        int count;
+        int total;
+        std::optional<std::string> email;
+        const char* owner;
+        const char* why;
+    } cases[] = {
+        {3, 3, "user@example.com", "user@example.com", "as the route builds them"},
+        {1, 1, "a@example.com", "a@example.com", "one image"},
+        {0, 1, "a@example.com", "a@example.com", "a count below one makes one image"},
+        {-2, 1, "a@example.com", "a@example.com", "so does a negative one"},
+        {2, 2, std::nullopt, "", "a session that had ended: no owner"},
+    };
+    for (const auto& c : cases) {
+        app::JobParams p = route_params();
+        p.count = c.count;
+        p.email = c.email;
+        Job job("0123456789ab", "cloud", p, CREATED);
+        EXPECT_EQ(job.total(), c.total) << c.why;
+        EXPECT_EQ(job.owner(), c.owner) << c.why;
+        EXPECT_EQ(job.title(), "小屋") << c.why;
+        EXPECT_EQ(job.params().to_json(), p.to_json()) << c.why << ": held unchanged";
+    }
 }
 
 TEST(JobView, TimesAndTheCancelFlagFollowTheFieldsInTheOrderSet) {
@@ -394,7 +418,7 @@ TEST(BuildPayload, RatioOnlyForSizesLikeTwoK) {
         {"2K", "16:9", "16:9"},    {"2k", "4:3", "4:3"},  // lower case counts
         {"12K", "1:1", "1:1"},                            // more digits
         {"1K", "", "1:1"},                                // an empty ratio is the square
-        {"4K", nullptr, "1:1"},                           // so is an absent one
+        {"4K", nullptr, "1:1"},                           // so is an absent one (empty, as a JobParams holds it)
         {"1024x1024", "16:9", {}},                        // pixel sizes carry no ratio
         {"K", "16:9", {}},                                // no digit
         {"2KB", "16:9", {}},                              // something after the K
@@ -403,8 +427,8 @@ TEST(BuildPayload, RatioOnlyForSizesLikeTwoK) {
         {"", "16:9", {}},
     };
     for (const auto& c : cases) {
-        json::object params{{"model", "m"}, {"prompt", "p"}, {"size", c.size}};
-        if (!c.ratio.is_null()) params["ratio"] = c.ratio;
+        app::JobParams params{.prompt = "p", .model = "m", .size = std::string(c.size.as_string())};
+        params.ratio = c.ratio.is_null() ? std::string() : std::string(c.ratio.as_string());
         auto payload = app::build_payload(params, {}, false, "high");
         EXPECT_EQ(payload.at("size"), c.size) << "the size goes as it is";
         if (c.sent) EXPECT_EQ(payload.at("ratio"), json::value(*c.sent)) << c.size;

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<app::Job> job_named(const std::string& id) {
-    return std::make_shared<app::Job>(id, "cloud", "", json::object{}, 1, core::wall_now());
+    return std::make_shared<app::Job>(id, "cloud", app::JobParams{}, core::wall_now());
 }
 
 // Waits (at most `within`) until `what` holds.
@@ -292,19 +292,21 @@ class Launcher : public ::testing::Test {
 protected:
     ~Launcher() override { held_.release_all(); }
 
-    std::shared_ptr<app::Job> submit(json::object params) { return launcher_->new_job(std::move(params), "t"); }
+    std::shared_ptr<app::Job> submit(app::JobParams params = {}) {
+        params.title = "t";
+        return launcher_->new_job(std::move(params));
+    }
     int position(const app::Job& j) const { return lanes_.of(j.lane()).position(j.id()); }
 
     app::JobRegistry registry_;
     app::Lanes lanes_{1};
     HeldWork held_;
     std::unique_ptr<app::JobLauncher> launcher_ = std::make_unique<app::JobLauncher>(
-        registry_, lanes_, held_.work(),
-        [](const json::value& q) { return q.is_string() && q.get_string() == "local"; });
+        registry_, lanes_, held_.work(), [](std::string_view q) { return q == "local"; });
 };
 
 TEST_F(Launcher, NewJobIsRegisteredQueuedAndStarted) {
-    auto job = submit({{"quality", "high"}, {"count", 3}, {"_email", "a@example.com"}});
+    auto job = submit({.quality = "high", .email = "a@example.com", .count = 3});
     EXPECT_TRUE(std::regex_match(job->id(), std::regex("[0-9a-f]{12}"))) << job->id();
     EXPECT_EQ(registry_.find(job->id()), job);
     EXPECT_EQ(job->lane(), "cloud");
@@ -314,29 +316,29 @@ TEST_F(Launcher, NewJobIsRegisteredQueuedAndStarted) {
     EXPECT_TRUE(job->view(core::wall_now(), 0).contains("started"));
 
     struct Case {
-        json::object params;
+        app::JobParams params;
         const char* lane;
         int total;
     };
     const Case cases[] = {
-        {{{"quality", "local"}, {"count", 2}}, "local", 2},
-        {{{"quality", "low"}}, "cloud", 1},    // no count: one image
-        {{{"count", 0}}, "cloud", 1},          // a count of 0 is none
-        {{{"quality", nullptr}}, "cloud", 1},  // no tier is a cloud tier
+        {{.quality = "local", .count = 2}, "local", 2},
+        {{.quality = "low"}, "cloud", 1},  // no count: one image
+        {{.count = 0}, "cloud", 1},        // a count of 0 is none
+        {{.quality = ""}, "cloud", 1},     // no tier is a cloud tier
     };
     for (const auto& c : cases) {
         auto j = submit(c.params);
-        EXPECT_EQ(j->lane(), c.lane) << core::to_json(c.params);
-        EXPECT_EQ(j->total(), c.total) << core::to_json(c.params);
+        EXPECT_EQ(j->lane(), c.lane) << core::to_json(c.params.to_json());
+        EXPECT_EQ(j->total(), c.total) << core::to_json(c.params.to_json());
     }
-    EXPECT_NE(submit({})->id(), submit({})->id());
+    EXPECT_NE(submit()->id(), submit()->id());
 }
 
 TEST_F(Launcher, AJobCancelledInItsQueueEndsWithoutStarting) {
-    auto first = submit({});
+    auto first = submit();
     ASSERT_TRUE(eventually([&] { return first->status() == "running"; }));
-    auto second = submit({});
-    auto third = submit({});
+    auto second = submit();
+    auto third = submit();
     ASSERT_TRUE(eventually([&] { return position(*second) == 1 && position(*third) == 2; }));
     ASSERT_TRUE(second->request_cancel());
     ASSERT_TRUE(eventually([&] { return second->status() == "cancelled"; }, 2s));
@@ -354,9 +356,9 @@ TEST_F(Launcher, AJobCancelledInItsQueueEndsWithoutStarting) {
 }
 
 TEST_F(Launcher, TheSlotIsGivenBackAndALateCancelSettledAfterTheWork) {
-    auto first = submit({});
+    auto first = submit();
     ASSERT_TRUE(eventually([&] { return first->status() == "running"; }));
-    auto second = submit({});
+    auto second = submit();
     ASSERT_TRUE(eventually([&] { return position(*second) == 1; }));
     // The work of the first ends in error after its cancel flag was set.
     first->request_cancel();
@@ -367,7 +369,7 @@ TEST_F(Launcher, TheSlotIsGivenBackAndALateCancelSettledAfterTheWork) {
     EXPECT_EQ(first->status(), "cancelled");
     EXPECT_TRUE(first->view(core::wall_now(), 0).at("error").is_null());
     // Work that fails all the same still gives its slot back.
-    auto third = submit({});
+    auto third = submit();
     ASSERT_TRUE(eventually([&] { return position(*third) == 1; }));
     testing::internal::CaptureStderr();
     held_.release(second->id(), true);
@@ -384,11 +386,11 @@ TEST_F(Launcher, TheSlotIsGivenBackAndALateCancelSettledAfterTheWork) {
 // Jobs submitted back to back: each takes its place in the queue as it is
 // submitted, not when its thread first runs, so none overtakes an earlier one.
 TEST_F(Launcher, JobsWaitInTheOrderTheyWereSubmitted) {
-    auto first = submit({});
+    auto first = submit();
     ASSERT_TRUE(eventually([&] { return first->status() == "running"; }));
     std::vector<std::shared_ptr<app::Job>> queued;
     for (int i = 0; i < 40; ++i) {
-        queued.push_back(submit({}));
+        queued.push_back(submit());
         EXPECT_EQ(position(*queued.back()), i + 1) << "in its place as soon as it is submitted";
     }
     for (std::size_t i = 0; i < queued.size(); ++i) {
@@ -403,10 +405,10 @@ TEST_F(Launcher, JobsWaitInTheOrderTheyWereSubmitted) {
 }
 
 TEST_F(Launcher, GoingAwayCancelsTheWaitingJobsAndWaitsForEveryThread) {
-    auto running = submit({});
+    auto running = submit();
     ASSERT_TRUE(eventually([&] { return running->status() == "running"; }));
     std::vector<std::shared_ptr<app::Job>> waiting;
-    for (int i = 0; i < 3; ++i) waiting.push_back(submit({}));
+    for (int i = 0; i < 3; ++i) waiting.push_back(submit());
     ASSERT_TRUE(eventually([&] { return position(*waiting.back()) == 3; }));
     std::thread release([&] {
         std::this_thread::sleep_for(100ms);

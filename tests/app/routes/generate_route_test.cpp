@@ -1,8 +1,8 @@
 // POST /api/generate over real HTTP: the checks in their order against a
 // healthy and an unhealthy gateway, key-pool mode with and without a live key
 // behind a relay that cannot come up, and the local tier against a ComfyUI
-// stand-in; then how the request's members become the job's parameters, as
-// the registry holds them and as /api/job shows them.
+// stand-in; then one request's job parameters, as the registry holds them and
+// as /api/job shows them (each conversion has its table in job_params_test).
 #include "app/channel/channel_messages.h"
 #include "local_engine/engines.h"
 #include "sandbox/comfy_service.h"
@@ -138,158 +138,9 @@ protected:
             ADD_FAILURE() << "no job for " << core::to_json(body);
             return {};
         }
-        return job->params();
+        return job->params().to_json();
     }
 };
-
-TEST_F(GenerateParams, CountIsAWholeNumberHeldToOneToFour) {
-    struct Case {
-        const char* count;  // the member's JSON text; "" leaves it out
-        int expected;       // 0: the route fails with 500
-        const char* why;
-    } cases[] = {
-        {"", 1, "missing"},
-        {"null", 1, "null"},
-        {"0", 1, "zero"},
-        {"false", 1, "false is falsy"},
-        {"[]", 1, "an empty list is falsy"},
-        {"\"\"", 1, "an empty text is falsy"},
-        {"3", 3, "in range"},
-        {"9", 4, "above four"},
-        {"-2", 1, "below one"},
-        {"2.7", 2, "the fraction cut off"},
-        {"3.99", 3, "cut, not rounded"},
-        {"1e300", 4, "a huge number"},
-        {"true", 1, "true is one"},
-        {"\"3\"", 3, "a text holding an integer"},
-        {"\" 3 \"", 3, "white space around it"},
-        {"\"+3\"", 3, "a plus sign"},
-        {"\"0\"", 1, "a text zero is held to one"},
-        {"\"1_0\"", 4, "underscores between digits, as int() reads them: ten"},
-        {"\"99999999999999999999999\"", 4, "beyond 64 bits"},
-        {"\"2.5\"", 0, "a decimal fraction in a text"},
-        {"\"3.0\"", 0, "even a whole one"},
-        {"\"1__0\"", 0, "two underscores"},
-        {"\"_1\"", 0, "a leading underscore"},
-        {"\"1_\"", 0, "a trailing underscore"},
-        {"\"- 3\"", 0, "a space after the sign"},
-        {"\"three\"", 0, "words"},
-        {"[1]", 0, "a list"},
-        {"{\"n\":1}", 0, "an object"},
-    };
-    for (const auto& c : cases) {
-        std::string body =
-            std::string(R"({"prompt":"p")") + (*c.count ? std::string(",\"count\":") + c.count : "") + "}";
-        auto r = post("/api/generate", body);
-        if (c.expected == 0) {
-            EXPECT_EQ(r.status, 500) << c.why << ": " << r.body;
-            continue;
-        }
-        ASSERT_EQ(r.status, 200) << c.why << ": " << r.body;
-        std::string id(parsed(r).at("job_id").as_string());
-        auto view = job_view(id);
-        EXPECT_EQ(view.at("params").at("count"), c.expected) << c.why;
-        EXPECT_EQ(view.at("total"), c.expected) << c.why << ": the job makes that many images";
-    }
-}
-
-TEST_F(GenerateParams, BudgetIsAWholeNumberOfSecondsHeldToSixtyTo1800) {
-    struct Case {
-        const char* budget;  // the member's JSON text; "" leaves it out
-        int expected;        // 0: the route fails with 500
-        const char* why;
-    } cases[] = {
-        {"", 600, "missing"},
-        {"null", 600, "null"},
-        {"0", 600, "zero"},
-        {"10", 60, "below a minute"},
-        {"-5", 60, "negative"},
-        {"300", 300, "in range"},
-        {"90.9", 90, "the fraction cut off"},
-        {"1800", 1800, "the top"},
-        {"1801", 1800, "above the top"},
-        {"99999999", 1800, "far above"},
-        {"\"120\"", 120, "a text holding an integer"},
-        {"true", 60, "true is one second"},
-        {"\"abc\"", 0, "words"},
-        {"[5]", 0, "a list"},
-    };
-    for (const auto& c : cases) {
-        std::string body =
-            std::string(R"({"prompt":"p")") + (*c.budget ? std::string(",\"budget\":") + c.budget : "") + "}";
-        auto r = post("/api/generate", body);
-        if (c.expected == 0) {
-            EXPECT_EQ(r.status, 500) << c.why << ": " << r.body;
-            continue;
-        }
-        ASSERT_EQ(r.status, 200) << c.why << ": " << r.body;
-        EXPECT_EQ(job_view(std::string(parsed(r).at("job_id").as_string())).at("params").at("budget"), c.expected)
-            << c.why;
-    }
-}
-
-TEST_F(GenerateParams, RefsDropEmptyEntriesThenKeepTheFirstSix) {
-    struct Case {
-        json::array refs;
-        json::array kept;
-        const char* why;
-    } cases[] = {
-        {{"a", "", "b", "c", "", "d", "e", "f"}, {"a", "b", "c", "d", "e", "f"}, "eight with two empty: all six"},
-        {{"", "a", "b", nullptr, "c", "d", false, "e", "f", "g"},
-         {"a", "b", "c", "d", "e", "f"},
-         "empties first, then the first six of the rest"},
-        {{"a", "b"}, {"a", "b"}, "fewer than six"},
-        {{}, {}, "none"},
-    };
-    for (const auto& c : cases) {
-        auto p = params_of({{"prompt", "p"}, {"refs", c.refs}});
-        EXPECT_EQ(p.at("refs"), c.kept) << c.why;
-    }
-    EXPECT_EQ(params_of({{"prompt", "p"}}).at("refs"), json::array()) << "missing";
-}
-
-TEST_F(GenerateParams, TitleIsCutToFortyCharacters) {
-    std::string fifty, forty;
-    for (int i = 0; i < 50; ++i) (i < 40 ? forty : fifty) += "雪";
-    fifty = forty + fifty;
-    std::string emoji;
-    for (int i = 0; i < 45; ++i) emoji += "\U0001F600";
-    struct Case {
-        json::value title;
-        std::string shown;
-        const char* why;
-    } cases[] = {
-        {json::value(fifty), forty, "fifty characters of three bytes each: the first forty characters"},
-        {json::value(emoji), emoji.substr(0, 40 * 4), "characters beyond the first plane count as one each"},
-        {json::value("短标题"), "短标题", "short"},
-        {json::value(12345), "12345", "a number turned into text"},
-        {json::value(nullptr), "", "null"},
-    };
-    for (const auto& c : cases) {
-        std::string id = generate({{"prompt", "p"}, {"title", c.title}});
-        EXPECT_EQ(job_view(id).at("title"), c.shown.c_str()) << c.why;
-    }
-    EXPECT_EQ(job_view(generate({{"prompt", "p"}})).at("title"), "") << "missing";
-}
-
-TEST_F(GenerateParams, SizeAndRatioArePassedOnAsGiven) {
-    struct Case {
-        json::object body;
-        const char* size;
-        const char* ratio;
-        const char* why;
-    } cases[] = {
-        {{{"prompt", "p"}, {"size", "7K"}, {"ratio", "5:7"}}, "7K", "5:7", "outside the tables, unchanged"},
-        {{{"prompt", "p"}, {"size", "2K"}, {"ratio", "16:9"}}, "2K", "16:9", "from the tables"},
-        {{{"prompt", "p"}}, "1K", "1:1", "missing"},
-        {{{"prompt", "p"}, {"size", ""}, {"ratio", nullptr}}, "1K", "1:1", "empty and null"},
-    };
-    for (const auto& c : cases) {
-        auto v = job_view(generate(c.body));
-        EXPECT_EQ(v.at("params").at("size"), c.size) << c.why;
-        EXPECT_EQ(v.at("params").at("ratio"), c.ratio) << c.why;
-    }
-}
 
 TEST_F(GenerateParams, TheJobsParametersAndWhatTheJobViewShowsOfThem) {
     auto session = svc_->service().sessions.get_session(sid_);
@@ -318,11 +169,15 @@ TEST_F(GenerateParams, TheJobsParametersAndWhatTheJobViewShowsOfThem) {
         {"budget", 120},
         {"timeout", 240},
     };
-    EXPECT_EQ(job->params(), expected) << core::to_json(job->params());
+    EXPECT_EQ(job->params().to_json(), expected) << core::to_json(job->params().to_json());
     EXPECT_EQ(job->owner(), USER);
     EXPECT_EQ(job->lane(), "cloud");
+    EXPECT_EQ(job->title(), "小屋");
+    EXPECT_EQ(job->total(), 2) << "the job makes `count` images";
 
     auto view = job_view(id);
+    EXPECT_EQ(view.at("title"), "小屋");
+    EXPECT_EQ(view.at("total"), 2);
     EXPECT_EQ(view.at("params"), (json::object{{"prompt", "雪山上的小屋"},
                                                {"quality", "high"},
                                                {"size", "2K"},
