@@ -4,20 +4,58 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 
 namespace app {
 
 namespace json = boost::json;
 
-Job::Job(std::string id, std::string lane, JobParams params, double created)
+std::string_view name_of(JobStatus status) {
+    switch (status) {
+    case JobStatus::queued: return "queued";
+    case JobStatus::running: return "running";
+    case JobStatus::done: return "done";
+    case JobStatus::error: return "error";
+    case JobStatus::cancelled: return "cancelled";
+    }
+    return "error";
+}
+
+std::string_view name_of(LineKind kind) {
+    switch (kind) {
+    case LineKind::info: return "info";
+    case LineKind::ok: return "ok";
+    case LineKind::warn: return "warn";
+    case LineKind::err: return "err";
+    }
+    return "info";
+}
+
+std::string_view name_of(JobLane lane) {
+    return lane == JobLane::local ? "local" : "cloud";
+}
+
+std::ostream& operator<<(std::ostream& out, JobStatus status) {
+    return out << name_of(status);
+}
+
+std::ostream& operator<<(std::ostream& out, LineKind kind) {
+    return out << name_of(kind);
+}
+
+std::ostream& operator<<(std::ostream& out, JobLane lane) {
+    return out << name_of(lane);
+}
+
+Job::Job(std::string id, JobLane lane, JobParams params, double created)
     : id_(std::move(id)),
-      lane_(std::move(lane)),
+      lane_(lane),
       created_(created),
       params_(std::move(params)),
       owner_(params_.email.value_or("")),
       total_(std::max(1, params_.count)) {}
 
-std::string Job::status() const {
+JobStatus Job::status() const {
     std::lock_guard lock(lock_);
     return status_;
 }
@@ -29,7 +67,7 @@ bool Job::cancel_requested() const {
 
 bool Job::request_cancel() {
     std::lock_guard lock(lock_);
-    if (cancel_ || (status_ != "queued" && status_ != "running")) return false;
+    if (cancel_ || (status_ != JobStatus::queued && status_ != JobStatus::running)) return false;
     cancel_ = true;
     mark_late("cancel");
     return true;
@@ -43,22 +81,22 @@ void Job::mark_late(const char* key) {
 
 void Job::start_running(double now) {
     std::lock_guard lock(lock_);
-    status_ = "running";
+    status_ = JobStatus::running;
     started_ = now;
     mark_late("started");
 }
 
 void Job::cancel_while_queued(double now) {
     std::lock_guard lock(lock_);
-    status_ = "cancelled";
+    status_ = JobStatus::cancelled;
     finished_ = now;
     mark_late("finished");
 }
 
 void Job::settle_cancel() {
     std::lock_guard lock(lock_);
-    if (cancel_ && (status_ == "running" || status_ == "error")) {
-        status_ = "cancelled";
+    if (cancel_ && (status_ == JobStatus::running || status_ == JobStatus::error)) {
+        status_ = JobStatus::cancelled;
         error_.reset();
     }
 }
@@ -68,9 +106,9 @@ void Job::set_mode(std::string mode) {
     mode_ = std::move(mode);
 }
 
-void Job::set_status(std::string status) {
+void Job::set_status(JobStatus status) {
     std::lock_guard lock(lock_);
-    status_ = std::move(status);
+    status_ = status;
 }
 
 void Job::set_error(std::optional<std::string> error) {
@@ -94,17 +132,17 @@ void Job::set_finished(double now) {
     mark_late("finished");
 }
 
-void Job::end(std::string status, std::optional<std::string> error, double now) {
+void Job::end(JobStatus status, std::optional<std::string> error, double now) {
     std::lock_guard lock(lock_);
-    status_ = std::move(status);
+    status_ = status;
     error_ = std::move(error);
     finished_ = now;
     mark_late("finished");
 }
 
-void Job::log(std::string text, std::string kind, double now) {
+void Job::log(std::string text, LineKind kind, double now) {
     std::lock_guard lock(lock_);
-    log_.push_back({core::round1(now - created_), std::move(kind), std::move(text)});
+    log_.push_back({core::round1(now - created_), kind, std::move(text)});
     if (log_.size() > JOB_LOG_LIMIT) log_.erase(log_.begin(), log_.end() - JOB_LOG_LIMIT);
 }
 
@@ -116,11 +154,11 @@ std::vector<JobLine> Job::lines() const {
 json::object Job::view(double now, int queue_pos) const {
     std::lock_guard lock(lock_);
     json::array log;
-    for (const auto& l : log_) log.push_back(json::object{{"t", l.t}, {"kind", l.kind}, {"text", l.text}});
+    for (const auto& l : log_) log.push_back(json::object{{"t", l.t}, {"kind", name_of(l.kind)}, {"text", l.text}});
     json::object v{
         {"id", id_},
-        {"status", status_},
-        {"lane", lane_},
+        {"status", name_of(status_)},
+        {"lane", name_of(lane_)},
         {"title", params_.title},
         {"mode", mode_},
         {"created", created_},
@@ -146,8 +184,9 @@ json::object Job::view(double now, int queue_pos) const {
 json::object Job::brief(int queue_pos) const {
     std::lock_guard lock(lock_);
     return {
-        {"id", id_},     {"kind", "single"},       {"status", status_},      {"progress", progress_}, {"total", total_},
-        {"lane", lane_}, {"title", params_.title}, {"queue_pos", queue_pos}, {"created", created_},
+        {"id", id_},           {"kind", "single"},       {"status", name_of(status_)}, {"progress", progress_},
+        {"total", total_},     {"lane", name_of(lane_)}, {"title", params_.title},     {"queue_pos", queue_pos},
+        {"created", created_},
     };
 }
 

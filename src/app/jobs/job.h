@@ -12,6 +12,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -30,9 +31,22 @@ public:
     explicit JobCancelled(const std::string& text = {}) : std::runtime_error(text) {}
 };
 
+enum class JobStatus { queued, running, done, error, cancelled };
+enum class LineKind { info, ok, warn, err };
+enum class JobLane { cloud, local };
+
+// Their names as a page and the history see them: "queued" … "cancelled",
+// "info" … "err", "cloud" and "local".
+std::string_view name_of(JobStatus status);
+std::string_view name_of(LineKind kind);
+std::string_view name_of(JobLane lane);
+std::ostream& operator<<(std::ostream& out, JobStatus status);  // as name_of, for logs and test output
+std::ostream& operator<<(std::ostream& out, LineKind kind);
+std::ostream& operator<<(std::ostream& out, JobLane lane);
+
 struct JobLine {
-    double t = 0;      // seconds since the job was created, to one decimal
-    std::string kind;  // "info", "ok", "warn" or "err"
+    double t = 0;  // seconds since the job was created, to one decimal
+    LineKind kind = LineKind::info;
     std::string text;
 };
 
@@ -40,19 +54,19 @@ class Job {
 public:
     // A queued job of `params`, its title among them; it makes `count`
     // images, one when that is below one.
-    Job(std::string id, std::string lane, JobParams params, double created);
+    Job(std::string id, JobLane lane, JobParams params, double created);
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
     const std::string& id() const { return id_; }
-    const std::string& lane() const { return lane_; }
+    JobLane lane() const { return lane_; }
     const std::string& title() const { return params_.title; }
     double created() const { return created_; }
     const JobParams& params() const { return params_; }
     int total() const { return total_; }
     const std::string& owner() const { return owner_; }  // params' e-mail, "" when none
 
-    std::string status() const;
+    JobStatus status() const;
     bool cancel_requested() const;
 
     // Sets the cancel flag when the job is queued or running and the flag is
@@ -68,18 +82,18 @@ public:
     void settle_cancel();
 
     void set_mode(std::string mode);
-    void set_status(std::string status);
+    void set_status(JobStatus status);
     void set_error(std::optional<std::string> error);
     void set_results(boost::json::array results);
     void set_progress(int progress);
     void set_finished(double now);
     // The job's end, seen at once by readers: its final status, its error
     // and `finished`, written together.
-    void end(std::string status, std::optional<std::string> error, double now);
+    void end(JobStatus status, std::optional<std::string> error, double now);
 
     // jlog: a line `now` − created seconds into the job (rounded to one
-    // decimal), kind "info", "ok", "warn" or "err"; at most JOB_LOG_LIMIT kept.
-    void log(std::string text, std::string kind, double now);
+    // decimal); at most JOB_LOG_LIMIT kept.
+    void log(std::string text, LineKind kind, double now);
     std::vector<JobLine> lines() const;
 
     // The job view for the page: every field but `params`, then the public
@@ -93,14 +107,14 @@ private:
     void mark_late(const char* key);  // started, finished and cancel show in the order first set
 
     const std::string id_;
-    const std::string lane_;
+    const JobLane lane_;
     const double created_;
     const JobParams params_;
     const std::string owner_;  // taken from params_ once: lists compare it for every job
     const int total_;
 
     mutable std::mutex lock_;  // guards every member below
-    std::string status_ = "queued";
+    JobStatus status_ = JobStatus::queued;
     std::string mode_;
     std::optional<double> started_;
     std::optional<double> finished_;

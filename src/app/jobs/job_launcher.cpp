@@ -24,7 +24,7 @@ JobLauncher::~JobLauncher() {
 std::shared_ptr<Job> JobLauncher::new_job(JobParams params) {
     const std::string uuid = platform::random_uuid4();  // the first 12 hexadecimal digits
     const std::string id = uuid.substr(0, 8) + uuid.substr(9, 4);
-    const std::string lane = is_local_(params.quality) ? "local" : "cloud";
+    const JobLane lane = is_local_(params.quality) ? JobLane::local : JobLane::cloud;
     auto job = std::make_shared<Job>(id, lane, std::move(params), core::wall_now());
     registry_.insert(job);
     // Its place in the lane is taken here, in the order of submission; the
@@ -50,7 +50,7 @@ std::shared_ptr<Job> JobLauncher::new_job(JobParams params) {
             --live_;
         }
         queue.withdraw(*job);  // or it would head the queue for good
-        job->end("error", "无法启动任务：" + std::string(e.what()), core::wall_now());
+        job->end(JobStatus::error, "无法启动任务：" + std::string(e.what()), core::wall_now());
     }
     return job;
 }
@@ -61,7 +61,7 @@ void JobLauncher::run_in_lane(const std::shared_ptr<Job>& job) {
         lane.enter(*job);
     } catch (const JobCancelled&) {
         job->cancel_while_queued(core::wall_now());
-        job->log("排队中已取消，未生成任何图片", "warn", core::wall_now());
+        job->log("排队中已取消，未生成任何图片", LineKind::warn, core::wall_now());
         return;
     }
     job->start_running(core::wall_now());
@@ -71,9 +71,9 @@ void JobLauncher::run_in_lane(const std::shared_ptr<Job>& job) {
         // The work ends its jobs itself; should it fail all the same, the job
         // ends in error rather than showing "running" for good.
         core::log_failure("job " + job->id(), e);
-        job->end("error", std::string(e.what()), core::wall_now());
+        job->end(JobStatus::error, std::string(e.what()), core::wall_now());
     } catch (...) {
-        job->end("error", std::string("生成失败"), core::wall_now());
+        job->end(JobStatus::error, std::string("生成失败"), core::wall_now());
     }
     lane.leave(*job);
     job->settle_cancel();

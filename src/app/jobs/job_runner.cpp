@@ -40,7 +40,8 @@ std::string last_chars(std::string_view text, std::size_t n) {
 }  // namespace
 
 JobEnd decide_end(bool cancelled, int stored, const std::vector<std::optional<std::string>>& failures) {
-    if (cancelled) return {"cancelled", std::nullopt, "已取消：保留已完成的 " + std::to_string(stored) + " 张"};
+    if (cancelled)
+        return {JobStatus::cancelled, std::nullopt, "已取消：保留已完成的 " + std::to_string(stored) + " 张"};
     if (stored > 0) {
         std::string joined;
         bool any = false;
@@ -50,10 +51,10 @@ JobEnd decide_end(bool cancelled, int stored, const std::vector<std::optional<st
             joined += *f;
             any = true;
         }
-        return {"done", any ? std::optional<std::string>("部分失败：" + joined) : std::nullopt, std::nullopt};
+        return {JobStatus::done, any ? std::optional<std::string>("部分失败：" + joined) : std::nullopt, std::nullopt};
     }
     std::string first = !failures.empty() && failures[0] ? *failures[0] : "";
-    return {"error", first.empty() ? std::string("生成失败") : first, std::nullopt};
+    return {JobStatus::error, first.empty() ? std::string("生成失败") : first, std::nullopt};
 }
 
 json::object build_payload(const JobParams& params, const json::array& images, bool gateway_mode,
@@ -77,10 +78,10 @@ std::optional<JobLine> event_line(int k, const json::object& event) {
         const json::value* v = core::json_member(event, key);
         return v ? core::as_text(*v) : std::string();
     };
-    if (type == "busy") return JobLine{0, "warn", n + text("msg") + "（" + text("key") + "）"};
-    if (type == "attempt") return JobLine{0, "info", n + "第 " + text("n") + " 次尝试 · " + text("key")};
-    if (type == "error") return JobLine{0, "err", n + text("msg")};
-    if (type == "success") return JobLine{0, "ok", n + "生成完成 · 用时 " + text("elapsed") + "s"};
+    if (type == "busy") return JobLine{0, LineKind::warn, n + text("msg") + "（" + text("key") + "）"};
+    if (type == "attempt") return JobLine{0, LineKind::info, n + "第 " + text("n") + " 次尝试 · " + text("key")};
+    if (type == "error") return JobLine{0, LineKind::err, n + text("msg")};
+    if (type == "success") return JobLine{0, LineKind::ok, n + "生成完成 · 用时 " + text("elapsed") + "s"};
     return std::nullopt;
 }
 
@@ -94,19 +95,19 @@ JobRunner::JobRunner(ChannelRouting& routing, ImageStore& store, const ResultDow
 void JobRunner::run_job(Job& job) const noexcept {
     try {
         JobEnd end = run(job);
-        if (end.line) job.log(*end.line, "warn", core::wall_now());
+        if (end.line) job.log(*end.line, LineKind::warn, core::wall_now());
         job.end(std::move(end.status), std::move(end.error), core::wall_now());
         return;
     } catch (const std::exception& e) {
         try {
-            job.log(last_chars(core::failure_report("run_job " + job.id(), e), DIAGNOSTIC_CHARS), "err",
+            job.log(last_chars(core::failure_report("run_job " + job.id(), e), DIAGNOSTIC_CHARS), LineKind::err,
                     core::wall_now());
-            job.end("error", std::string(e.what()), core::wall_now());
+            job.end(JobStatus::error, std::string(e.what()), core::wall_now());
             return;
         } catch (...) {}
     } catch (...) {}
     try {
-        job.end("error", std::string("生成失败"), core::wall_now());
+        job.end(JobStatus::error, std::string("生成失败"), core::wall_now());
     } catch (...) {
         job.set_finished(core::wall_now());
     }
@@ -132,13 +133,14 @@ JobEnd JobRunner::run(Job& job) const {
     const int count = job.total();
     const std::string& size = params.size;
     const std::string& ratio = params.ratio;
-    if (local) job.log(std::string(LOCAL_LINE), "info", core::wall_now());
+    if (local) job.log(std::string(LOCAL_LINE), LineKind::info, core::wall_now());
     else if (settings_.gateway_mode || (settings_.relay_active && settings_.relay_active()))
-        job.log(std::string(CHANNEL_LINE), "info", core::wall_now());
+        job.log(std::string(CHANNEL_LINE), LineKind::info, core::wall_now());
     job.log("模式 " + mode + "｜" + routing_.engine_label(quality) + "｜" + size + " " + ratio + "｜共 " +
                 std::to_string(count) + " 张",
-            "info", core::wall_now());
-    if (!images.empty()) job.log("已载入 " + std::to_string(images.size()) + " 张参考图", "info", core::wall_now());
+            LineKind::info, core::wall_now());
+    if (!images.empty())
+        job.log("已载入 " + std::to_string(images.size()) + " 张参考图", LineKind::info, core::wall_now());
 
     const json::object payload = build_payload(params, images, settings_.gateway_mode, routing_.norm_quality(quality));
     const double deadline = core::wall_now() + params.budget;
@@ -155,7 +157,7 @@ JobEnd JobRunner::run(Job& job) const {
             auto on_event = [&](const core::ProgressEvent& e) {
                 if (auto line = event_line(k, e)) {
                     std::lock_guard l(lock);
-                    job.log(std::move(line->text), std::move(line->kind), core::wall_now());
+                    job.log(std::move(line->text), line->kind, core::wall_now());
                 }
             };
             json::object result = routing_.image_call(quality, payload, deadline, attempt_s, on_event, token);
@@ -181,7 +183,7 @@ JobEnd JobRunner::run(Job& job) const {
         } catch (const std::exception& e) {
             std::lock_guard l(lock);
             failures[static_cast<std::size_t>(k - 1)] = std::string(e.what());
-            job.log("#" + std::to_string(k) + " 失败：" + e.what(), "err", core::wall_now());
+            job.log("#" + std::to_string(k) + " 失败：" + e.what(), LineKind::err, core::wall_now());
         }
     };
     // All images start together and share the payload and the deadline;
@@ -204,7 +206,7 @@ JobEnd JobRunner::run(Job& job) const {
     job.set_results(std::move(stored));
 
     JobEnd end = decide_end(job.cancel_requested(), stored_count, failures);
-    if (end.status == "done") {
+    if (end.status == JobStatus::done) {
         history_.append_history(json::object{
             {"time", core::local_time()},
             {"job", job.id()},

@@ -32,9 +32,9 @@ struct RunnerSettings {
 
 // How a job ends, decided from what its images did.
 struct JobEnd {
-    std::string status;                // "done", "error" or "cancelled"
+    JobStatus status;                  // done, error or cancelled
     std::optional<std::string> error;  // null unless some image failed
-    std::optional<std::string> line;   // a closing log line of kind "warn", for a cancelled job
+    std::optional<std::string> line;   // a closing warning line, for a cancelled job
 };
 
 // `stored`: how many images were stored; `failures` one slot per image, in

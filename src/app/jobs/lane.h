@@ -46,11 +46,11 @@ class Lane {
 public:
     static constexpr std::chrono::milliseconds WAKE_EVERY{500};
 
-    Lane(std::string name, int slots) : name_(std::move(name)), admission_(slots) {}
+    Lane(JobLane name, int slots) : name_(name), admission_(slots) {}
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
 
-    const std::string& name() const { return name_; }
+    JobLane name() const { return name_; }
     int slots() const { return admission_.slots(); }
 
     // Joins the end of the waiting list. The launcher calls it on the
@@ -73,7 +73,7 @@ public:
 private:
     bool may_enter(const Job& job) const;
 
-    const std::string name_;
+    const JobLane name_;
     // Every change of admission_ is made holding lock_ and then order_lock_;
     // waiters look at it the same way. A reader of a job's place takes
     // order_lock_ alone, held only for a look, so that it never queues behind
@@ -85,9 +85,9 @@ private:
 };
 
 struct Lanes {
-    explicit Lanes(int cloud_slots) : cloud("cloud", cloud_slots), local("local", 1) {}
-    Lane& of(const std::string& name) { return name == "local" ? local : cloud; }
-    const Lane& of(const std::string& name) const { return name == "local" ? local : cloud; }
+    explicit Lanes(int cloud_slots) : cloud(JobLane::cloud, cloud_slots), local(JobLane::local, 1) {}
+    Lane& of(JobLane name) { return name == JobLane::local ? local : cloud; }
+    const Lane& of(JobLane name) const { return name == JobLane::local ? local : cloud; }
 
     Lane cloud;
     Lane local;

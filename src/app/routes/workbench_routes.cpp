@@ -195,8 +195,9 @@ HttpResponse cancel(Handler& h, Service& svc) {
     if (!w.session) return h.login_required();
     auto j = own_job(svc, text_of(body_of(h), "job_id"), w);
     if (!j) return not_your_job(h);
-    if (j->request_cancel()) j->log("收到取消请求：已开始的这一张会做完，之后不再生成", "warn", core::wall_now());
-    return h.send(200, json::object{{"status", j->status()}, {"cancel", j->cancel_requested()}});
+    if (j->request_cancel())
+        j->log("收到取消请求：已开始的这一张会做完，之后不再生成", LineKind::warn, core::wall_now());
+    return h.send(200, json::object{{"status", name_of(j->status())}, {"cancel", j->cancel_requested()}});
 }
 
 HttpResponse history(Handler& h, Service& svc) {

@@ -310,7 +310,7 @@ TEST_F(GatewayJobs, ACancelBeforeTheImagesStartStopsEveryImage) {
                           .refs = {std::string(files[0].at("id").as_string())},
                           .budget = 600,
                           .timeout = 240};
-    app::Job job("0123456789ab", "cloud", params, core::wall_now());
+    app::Job job("0123456789ab", app::JobLane::cloud, params, core::wall_now());
     job.start_running(core::wall_now());
     ASSERT_TRUE(job.request_cancel());
     wb_.service().runner.run_job(job);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace {
 
 namespace json = boost::json;
 using app::Job;
+using S = app::JobStatus;
+using K = app::LineKind;
 
 constexpr double CREATED = 1000.0;
 
@@ -40,7 +43,7 @@ app::JobParams route_params() {
 }
 
 Job make_job(app::JobParams params = route_params()) {
-    return Job("0123456789ab", "cloud", std::move(params), CREATED);
+    return Job("0123456789ab", app::JobLane::cloud, std::move(params), CREATED);
 }
 
 // The member names of an object, in order.
@@ -54,15 +57,15 @@ std::vector<std::string> keys(const json::object& o) {
 
 TEST(JobRecord, StatusMovesFromQueuedThroughRunning) {
     Job job = make_job();
-    EXPECT_EQ(job.status(), "queued");
+    EXPECT_EQ(job.status(), S::queued);
     EXPECT_EQ(job.owner(), "user@example.com");
     job.start_running(CREATED + 2);
-    EXPECT_EQ(job.status(), "running");
+    EXPECT_EQ(job.status(), S::running);
     auto v = job.view(CREATED + 3, 0);
     EXPECT_EQ(v.at("started"), CREATED + 2);
     EXPECT_FALSE(v.contains("finished"));
 
-    job.end("done", std::string("部分失败：超时"), CREATED + 7);
+    job.end(S::done, std::string("部分失败：超时"), CREATED + 7);
     v = job.view(CREATED + 9, 0);
     EXPECT_EQ(v.at("status"), "done");
     EXPECT_EQ(v.at("error"), "部分失败：超时");
@@ -71,7 +74,7 @@ TEST(JobRecord, StatusMovesFromQueuedThroughRunning) {
 
     Job waiting = make_job();
     waiting.cancel_while_queued(CREATED + 1.5);
-    EXPECT_EQ(waiting.status(), "cancelled");
+    EXPECT_EQ(waiting.status(), S::cancelled);
     auto w = waiting.view(CREATED + 9, 0);
     EXPECT_EQ(w.at("finished"), CREATED + 1.5);
     EXPECT_FALSE(w.contains("started")) << "a job cancelled in its queue never started";
@@ -79,19 +82,19 @@ TEST(JobRecord, StatusMovesFromQueuedThroughRunning) {
 
 TEST(JobRecord, CancelIsTakenOnlyForQueuedOrRunningJobsAndOnlyOnce) {
     struct Case {
-        const char* status;
+        app::JobStatus status;
         bool taken;
     };
     const Case cases[] = {
-        {"queued", true},      // waiting in its lane
-        {"running", true},     // holding its slot
-        {"done", false},       // ended: the route answers the unchanged status
-        {"error", false},      // ended
-        {"cancelled", false},  // ended
+        {S::queued, true},      // waiting in its lane
+        {S::running, true},     // holding its slot
+        {S::done, false},       // ended: the route answers the unchanged status
+        {S::error, false},      // ended
+        {S::cancelled, false},  // ended
     };
     for (const auto& c : cases) {
         Job job = make_job();
-        if (std::string(c.status) != "queued") job.set_status(c.status);
+        if (c.status != S::queued) job.set_status(c.status);
         EXPECT_EQ(job.request_cancel(), c.taken) << c.status;
         EXPECT_EQ(job.cancel_requested(), c.taken) << c.status;
         EXPECT_FALSE(job.request_cancel()) << c.status << ": a second request sets nothing";
@@ -102,18 +105,18 @@ TEST(JobRecord, CancelIsTakenOnlyForQueuedOrRunningJobsAndOnlyOnce) {
 
 TEST(JobRecord, SettlingALateCancelTouchesOnlyRunningOrFailedJobs) {
     struct Case {
-        const char* status;  // the status the work left
+        app::JobStatus status;  // the status the work left
         bool flagged;
-        const char* settled;
+        app::JobStatus settled;
         bool error_kept;
     };
     const Case cases[] = {
-        {"running", true, "cancelled", false},   // the work ended without deciding
-        {"error", true, "cancelled", false},     // a failure after a cancel is a cancel: no error shown
-        {"done", true, "done", true},            // the images came in before the cancel was seen
-        {"cancelled", true, "cancelled", true},  // already settled: untouched
-        {"running", false, "running", true},     // no flag: nothing changes
-        {"error", false, "error", true},
+        {S::running, true, S::cancelled, false},   // the work ended without deciding
+        {S::error, true, S::cancelled, false},     // a failure after a cancel is a cancel: no error shown
+        {S::done, true, S::done, true},            // the images came in before the cancel was seen
+        {S::cancelled, true, S::cancelled, true},  // already settled: untouched
+        {S::running, false, S::running, true},     // no flag: nothing changes
+        {S::error, false, S::error, true},
     };
     for (const auto& c : cases) {
         Job job = make_job();
@@ -159,7 +162,7 @@ TEST(JobLog, LinesAreTimedFromCreationToOneDecimal) {
         {599.99, 600.0},
     };
     Job job = make_job();
-    for (const auto& c : cases) job.log("line", "info", CREATED + c.after);
+    for (const auto& c : cases) job.log("line", K::info, CREATED + c.after);
     auto lines = job.lines();
     ASSERT_EQ(lines.size(), std::size(cases));
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_DOUBLE_EQ(lines[i].t, cases[i].t) << cases[i].after;
@@ -170,17 +173,17 @@ TEST(JobLog, LinesAreTimedFromCreationToOneDecimal) {
 
 TEST(JobLog, KeepsTheNewestEightyLines) {
     Job job = make_job();
-    for (int i = 1; i <= 80; ++i) job.log("#" + std::to_string(i), i % 2 ? "info" : "warn", CREATED + i);
+    for (int i = 1; i <= 80; ++i) job.log("#" + std::to_string(i), i % 2 ? K::info : K::warn, CREATED + i);
     ASSERT_EQ(job.lines().size(), 80u);
     EXPECT_EQ(job.lines().front().text, "#1");
-    job.log("#81", "err", CREATED + 81);  // the 81st line drops the first
+    job.log("#81", K::err, CREATED + 81);  // the 81st line drops the first
     auto lines = job.lines();
     ASSERT_EQ(lines.size(), 80u);
     EXPECT_EQ(lines.front().text, "#2");
-    EXPECT_EQ(lines.front().kind, "warn");
+    EXPECT_EQ(lines.front().kind, K::warn);
     EXPECT_EQ(lines.back().text, "#81");
-    EXPECT_EQ(lines.back().kind, "err");
-    for (int i = 82; i <= 500; ++i) job.log("#" + std::to_string(i), "info", CREATED + i);
+    EXPECT_EQ(lines.back().kind, K::err);
+    for (int i = 82; i <= 500; ++i) job.log("#" + std::to_string(i), K::info, CREATED + i);
     lines = job.lines();
     ASSERT_EQ(lines.size(), 80u) << "whatever the number of retries";
     EXPECT_EQ(lines.front().text, "#421");
@@ -227,7 +230,7 @@ TEST(JobRecord, BuiltFromItsParameters) {
         app::JobParams p = route_params();
         p.count = c.count;
         p.email = c.email;
-        Job job("0123456789ab", "cloud", p, CREATED);
+        Job job("0123456789ab", app::JobLane::cloud, p, CREATED);
         EXPECT_EQ(job.total(), c.total) << c.why;
         EXPECT_EQ(job.owner(), c.owner) << c.why;
         EXPECT_EQ(job.title(), "小屋") << c.why;
@@ -285,6 +288,38 @@ TEST(JobBrief, MembersInOrderWithKindSingle) {
               R"({"id":"0123456789ab","kind":"single","status":"running","progress":1,"total":3,"lane":"cloud",)"
               R"("title":"小屋","queue_pos":0,"created":1000.0})");
     EXPECT_EQ(job.brief(3).at("queue_pos"), 3);
+}
+
+TEST(JobNames, StatusesKindsAndLanesAsPagesSeeThem) {
+    struct Case {
+        app::JobStatus status;
+        app::LineKind kind;
+        app::JobLane lane;
+        const char* status_name;
+        const char* kind_name;
+        const char* lane_name;
+    } cases[] = {
+        {S::queued, K::info, app::JobLane::cloud, "queued", "info", "cloud"},
+        {S::running, K::ok, app::JobLane::local, "running", "ok", "local"},
+        {S::done, K::warn, app::JobLane::cloud, "done", "warn", "cloud"},
+        {S::error, K::err, app::JobLane::local, "error", "err", "local"},
+        {S::cancelled, K::info, app::JobLane::cloud, "cancelled", "info", "cloud"},
+    };
+    for (const auto& c : cases) {
+        Job job("0123456789ab", c.lane, route_params(), CREATED);
+        job.set_status(c.status);
+        job.log("line", c.kind, CREATED);
+        auto v = job.view(CREATED, 0);
+        EXPECT_EQ(v.at("status"), c.status_name);
+        EXPECT_EQ(v.at("lane"), c.lane_name);
+        EXPECT_EQ(v.at("log").as_array()[0].at("kind"), c.kind_name);
+        auto b = job.brief(0);
+        EXPECT_EQ(b.at("status"), c.status_name);
+        EXPECT_EQ(b.at("lane"), c.lane_name);
+        std::ostringstream printed;
+        printed << c.status << " " << c.kind << " " << c.lane;
+        EXPECT_EQ(printed.str(), std::string(c.status_name) + " " + c.kind_name + " " + c.lane_name);
+    }
 }
 
 // ---- The admission rule of a lane --------------------------------------------
@@ -380,7 +415,7 @@ TEST(DecideEnd, FromTheCancelFlagAndWhatTheImagesDid) {
     };
     for (const auto& c : cases) {
         app::JobEnd end = app::decide_end(c.cancelled, c.stored, c.failures);
-        EXPECT_EQ(end.status, c.status) << c.stored;
+        EXPECT_EQ(app::name_of(end.status), c.status) << c.stored;
         EXPECT_EQ(end.error, c.error) << c.status << " " << c.stored;
         EXPECT_EQ(end.line, c.line) << c.status << " " << c.stored;
     }
@@ -466,7 +501,7 @@ TEST(EventLine, EveryKindOfEvent) {
         }
         ASSERT_TRUE(line) << core::to_json(c.event);
         EXPECT_EQ(line->text, *c.text);
-        EXPECT_EQ(line->kind, c.kind) << *c.text;
+        EXPECT_EQ(app::name_of(line->kind), c.kind) << *c.text;
     }
 }
 

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<app::Job> job_named(const std::string& id) {
-    return std::make_shared<app::Job>(id, "cloud", app::JobParams{}, core::wall_now());
+    return std::make_shared<app::Job>(id, app::JobLane::cloud, app::JobParams{}, core::wall_now());
 }
 
 // Waits (at most `within`) until `what` holds.
@@ -119,7 +119,7 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 }
 
 TEST(Lane, FourSlotsFiveJobsTheFifthWaitsAndEntersWhenOneLeaves) {
-    app::Lane lane("cloud", 4);
+    app::Lane lane(app::JobLane::cloud, 4);
     std::vector<std::unique_ptr<Entrant>> first;
     for (int i = 0; i < 4; ++i) first.push_back(std::make_unique<Entrant>(lane, job_named("job" + std::to_string(i))));
     ASSERT_TRUE(eventually([&] {
@@ -142,7 +142,7 @@ TEST(Lane, FourSlotsFiveJobsTheFifthWaitsAndEntersWhenOneLeaves) {
 }
 
 TEST(Lane, JobsEnterInTheOrderTheyArrived) {
-    app::Lane lane("cloud", 1);
+    app::Lane lane(app::JobLane::cloud, 1);
     Entrant holder(lane, job_named("holder"));
     ASSERT_TRUE(holder.settled(2s));
     std::vector<std::unique_ptr<Entrant>> waiting;
@@ -163,7 +163,7 @@ TEST(Lane, JobsEnterInTheOrderTheyArrived) {
 }
 
 TEST(Lane, AWaitingJobNoticesItsCancelFlagWithinHalfASecond) {
-    app::Lane lane("cloud", 1);
+    app::Lane lane(app::JobLane::cloud, 1);
     Entrant holder(lane, job_named("holder"));
     ASSERT_TRUE(holder.settled(2s));
     Entrant a(lane, job_named("a"));
@@ -200,7 +200,7 @@ TEST(Lane, AFlaggedJobThatNeedNotWaitEntersAnyway) {
         {4, 3, "the last free slot"},
     };
     for (const auto& c : cases) {
-        app::Lane lane("cloud", c.slots);
+        app::Lane lane(app::JobLane::cloud, c.slots);
         std::vector<std::unique_ptr<Entrant>> running;
         for (int i = 0; i < c.already_running; ++i) {
             running.push_back(std::make_unique<Entrant>(lane, job_named("r" + std::to_string(i))));
@@ -215,7 +215,7 @@ TEST(Lane, AFlaggedJobThatNeedNotWaitEntersAnyway) {
 }
 
 TEST(Lane, WakeAllLetsCancelledWaitersGoAtOnce) {
-    app::Lane lane("cloud", 1);
+    app::Lane lane(app::JobLane::cloud, 1);
     Entrant holder(lane, job_named("holder"));
     ASSERT_TRUE(holder.settled(2s));
     Entrant a(lane, job_named("a")), b(lane, job_named("b"));
@@ -235,8 +235,8 @@ TEST(Lanes, ALocalJobQueuesBehindTheLocalOneWhileTheCloudIsIdle) {
     app::Lanes lanes(4);
     EXPECT_EQ(lanes.cloud.slots(), 4);
     EXPECT_EQ(lanes.local.slots(), 1);
-    EXPECT_EQ(&lanes.of("local"), &lanes.local);
-    EXPECT_EQ(&lanes.of("cloud"), &lanes.cloud);
+    EXPECT_EQ(&lanes.of(app::JobLane::local), &lanes.local);
+    EXPECT_EQ(&lanes.of(app::JobLane::cloud), &lanes.cloud);
     Entrant first(lanes.local, job_named("local1"));
     ASSERT_TRUE(first.settled(2s));
     Entrant second(lanes.local, job_named("local2"));
@@ -309,22 +309,22 @@ TEST_F(Launcher, NewJobIsRegisteredQueuedAndStarted) {
     auto job = submit({.quality = "high", .email = "a@example.com", .count = 3});
     EXPECT_TRUE(std::regex_match(job->id(), std::regex("[0-9a-f]{12}"))) << job->id();
     EXPECT_EQ(registry_.find(job->id()), job);
-    EXPECT_EQ(job->lane(), "cloud");
+    EXPECT_EQ(job->lane(), app::JobLane::cloud);
     EXPECT_EQ(job->total(), 3);
     EXPECT_EQ(job->title(), "t");
-    ASSERT_TRUE(eventually([&] { return job->status() == "running"; }));
+    ASSERT_TRUE(eventually([&] { return job->status() == app::JobStatus::running; }));
     EXPECT_TRUE(job->view(core::wall_now(), 0).contains("started"));
 
     struct Case {
         app::JobParams params;
-        const char* lane;
+        app::JobLane lane;
         int total;
     };
     const Case cases[] = {
-        {{.quality = "local", .count = 2}, "local", 2},
-        {{.quality = "low"}, "cloud", 1},  // no count: one image
-        {{.count = 0}, "cloud", 1},        // a count of 0 is none
-        {{.quality = ""}, "cloud", 1},     // no tier is a cloud tier
+        {{.quality = "local", .count = 2}, app::JobLane::local, 2},
+        {{.quality = "low"}, app::JobLane::cloud, 1},  // no count: one image
+        {{.count = 0}, app::JobLane::cloud, 1},        // a count of 0 is none
+        {{.quality = ""}, app::JobLane::cloud, 1},     // no tier is a cloud tier
     };
     for (const auto& c : cases) {
         auto j = submit(c.params);
@@ -336,48 +336,48 @@ TEST_F(Launcher, NewJobIsRegisteredQueuedAndStarted) {
 
 TEST_F(Launcher, AJobCancelledInItsQueueEndsWithoutStarting) {
     auto first = submit();
-    ASSERT_TRUE(eventually([&] { return first->status() == "running"; }));
+    ASSERT_TRUE(eventually([&] { return first->status() == app::JobStatus::running; }));
     auto second = submit();
     auto third = submit();
     ASSERT_TRUE(eventually([&] { return position(*second) == 1 && position(*third) == 2; }));
     ASSERT_TRUE(second->request_cancel());
-    ASSERT_TRUE(eventually([&] { return second->status() == "cancelled"; }, 2s));
+    ASSERT_TRUE(eventually([&] { return second->status() == app::JobStatus::cancelled; }, 2s));
     auto v = second->view(core::wall_now(), 0);
     EXPECT_TRUE(v.contains("finished"));
     EXPECT_FALSE(v.contains("started"));
     auto lines = second->lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].kind, "warn");
+    EXPECT_EQ(lines[0].kind, app::LineKind::warn);
     EXPECT_EQ(lines[0].text, "排队中已取消，未生成任何图片");
     EXPECT_EQ(position(*third), 1) << "moved up";
     held_.release(first->id());
-    ASSERT_TRUE(eventually([&] { return third->status() == "running"; }));
+    ASSERT_TRUE(eventually([&] { return third->status() == app::JobStatus::running; }));
     EXPECT_EQ(held_.started(), (std::vector<std::string>{first->id(), third->id()})) << "the cancelled job never ran";
 }
 
 TEST_F(Launcher, TheSlotIsGivenBackAndALateCancelSettledAfterTheWork) {
     auto first = submit();
-    ASSERT_TRUE(eventually([&] { return first->status() == "running"; }));
+    ASSERT_TRUE(eventually([&] { return first->status() == app::JobStatus::running; }));
     auto second = submit();
     ASSERT_TRUE(eventually([&] { return position(*second) == 1; }));
     // The work of the first ends in error after its cancel flag was set.
     first->request_cancel();
     first->set_error(std::string("出错了"));
-    first->set_status("error");
+    first->set_status(app::JobStatus::error);
     held_.release(first->id());
-    ASSERT_TRUE(eventually([&] { return second->status() == "running"; }));
-    EXPECT_EQ(first->status(), "cancelled");
+    ASSERT_TRUE(eventually([&] { return second->status() == app::JobStatus::running; }));
+    EXPECT_EQ(first->status(), app::JobStatus::cancelled);
     EXPECT_TRUE(first->view(core::wall_now(), 0).at("error").is_null());
     // Work that fails all the same still gives its slot back.
     auto third = submit();
     ASSERT_TRUE(eventually([&] { return position(*third) == 1; }));
     testing::internal::CaptureStderr();
     held_.release(second->id(), true);
-    ASSERT_TRUE(eventually([&] { return third->status() == "running"; }));
+    ASSERT_TRUE(eventually([&] { return third->status() == app::JobStatus::running; }));
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("the work failed"), std::string::npos) << out;
     // ... and the job ends in error instead of showing "running" for good.
-    ASSERT_TRUE(eventually([&] { return second->status() == "error"; })) << second->status();
+    ASSERT_TRUE(eventually([&] { return second->status() == app::JobStatus::error; })) << second->status();
     auto v = second->view(core::wall_now(), 0);
     EXPECT_EQ(v.at("error"), "the work failed");
     EXPECT_TRUE(v.contains("finished"));
@@ -387,7 +387,7 @@ TEST_F(Launcher, TheSlotIsGivenBackAndALateCancelSettledAfterTheWork) {
 // submitted, not when its thread first runs, so none overtakes an earlier one.
 TEST_F(Launcher, JobsWaitInTheOrderTheyWereSubmitted) {
     auto first = submit();
-    ASSERT_TRUE(eventually([&] { return first->status() == "running"; }));
+    ASSERT_TRUE(eventually([&] { return first->status() == app::JobStatus::running; }));
     std::vector<std::shared_ptr<app::Job>> queued;
     for (int i = 0; i < 40; ++i) {
         queued.push_back(submit());
@@ -395,9 +395,9 @@ TEST_F(Launcher, JobsWaitInTheOrderTheyWereSubmitted) {
     }
     for (std::size_t i = 0; i < queued.size(); ++i) {
         held_.release(i == 0 ? first->id() : queued[i - 1]->id());
-        ASSERT_TRUE(eventually([&] { return queued[i]->status() == "running"; })) << i;
+        ASSERT_TRUE(eventually([&] { return queued[i]->status() == app::JobStatus::running; })) << i;
         for (std::size_t j = i + 1; j < queued.size(); ++j)
-            ASSERT_EQ(queued[j]->status(), "queued") << j << " overtook " << i;
+            ASSERT_EQ(queued[j]->status(), app::JobStatus::queued) << j << " overtook " << i;
     }
     std::vector<std::string> order{first->id()};
     for (const auto& j : queued) order.push_back(j->id());
@@ -406,7 +406,7 @@ TEST_F(Launcher, JobsWaitInTheOrderTheyWereSubmitted) {
 
 TEST_F(Launcher, GoingAwayCancelsTheWaitingJobsAndWaitsForEveryThread) {
     auto running = submit();
-    ASSERT_TRUE(eventually([&] { return running->status() == "running"; }));
+    ASSERT_TRUE(eventually([&] { return running->status() == app::JobStatus::running; }));
     std::vector<std::shared_ptr<app::Job>> waiting;
     for (int i = 0; i < 3; ++i) waiting.push_back(submit());
     ASSERT_TRUE(eventually([&] { return position(*waiting.back()) == 3; }));
@@ -416,9 +416,9 @@ TEST_F(Launcher, GoingAwayCancelsTheWaitingJobsAndWaitsForEveryThread) {
     });
     launcher_.reset();  // returns once every job thread has ended
     release.join();
-    EXPECT_EQ(running->status(), "cancelled") << "its flag was set as the launcher went";
+    EXPECT_EQ(running->status(), app::JobStatus::cancelled) << "its flag was set as the launcher went";
     for (const auto& j : waiting) {
-        EXPECT_EQ(j->status(), "cancelled");
+        EXPECT_EQ(j->status(), app::JobStatus::cancelled);
         EXPECT_FALSE(j->view(core::wall_now(), 0).contains("started"));
     }
     EXPECT_EQ(held_.started(), std::vector<std::string>{running->id()});

@@ -171,7 +171,7 @@ TEST_F(GenerateParams, TheJobsParametersAndWhatTheJobViewShowsOfThem) {
     };
     EXPECT_EQ(job->params().to_json(), expected) << core::to_json(job->params().to_json());
     EXPECT_EQ(job->owner(), USER);
-    EXPECT_EQ(job->lane(), "cloud");
+    EXPECT_EQ(job->lane(), app::JobLane::cloud);
     EXPECT_EQ(job->title(), "小屋");
     EXPECT_EQ(job->total(), 2) << "the job makes `count` images";
 
