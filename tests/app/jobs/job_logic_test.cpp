@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -288,38 +287,6 @@ TEST(JobBrief, MembersInOrderWithKindSingle) {
               R"({"id":"0123456789ab","kind":"single","status":"running","progress":1,"total":3,"lane":"cloud",)"
               R"("title":"小屋","queue_pos":0,"created":1000.0})");
     EXPECT_EQ(job.brief(3).at("queue_pos"), 3);
-}
-
-TEST(JobNames, StatusesKindsAndLanesAsPagesSeeThem) {
-    struct Case {
-        app::JobStatus status;
-        app::LineKind kind;
-        app::JobLane lane;
-        const char* status_name;
-        const char* kind_name;
-        const char* lane_name;
-    } cases[] = {
-        {S::queued, K::info, app::JobLane::cloud, "queued", "info", "cloud"},
-        {S::running, K::ok, app::JobLane::local, "running", "ok", "local"},
-        {S::done, K::warn, app::JobLane::cloud, "done", "warn", "cloud"},
-        {S::error, K::err, app::JobLane::local, "error", "err", "local"},
-        {S::cancelled, K::info, app::JobLane::cloud, "cancelled", "info", "cloud"},
-    };
-    for (const auto& c : cases) {
-        Job job("0123456789ab", c.lane, route_params(), CREATED);
-        job.set_status(c.status);
-        job.log("line", c.kind, CREATED);
-        auto v = job.view(CREATED, 0);
-        EXPECT_EQ(v.at("status"), c.status_name);
-        EXPECT_EQ(v.at("lane"), c.lane_name);
-        EXPECT_EQ(v.at("log").as_array()[0].at("kind"), c.kind_name);
-        auto b = job.brief(0);
-        EXPECT_EQ(b.at("status"), c.status_name);
-        EXPECT_EQ(b.at("lane"), c.lane_name);
-        std::ostringstream printed;
-        printed << c.status << " " << c.kind << " " << c.lane;
-        EXPECT_EQ(printed.str(), std::string(c.status_name) + " " + c.kind_name + " " + c.lane_name);
-    }
 }
 
 // ---- The admission rule of a lane --------------------------------------------

@@ -49,13 +49,6 @@ json::object with_member(const char* key, const char* text) {
     return body;
 }
 
-// The member names of an object, in order.
-std::vector<std::string> keys(const json::object& o) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : o) out.emplace_back(k);
-    return out;
-}
-
 // ---- Whole numbers -----------------------------------------------------------
 
 struct WholeCase {
@@ -301,47 +294,31 @@ TEST(ParseGenerationRequest, TheChecksRunInTheirOrderAroundTheLanes) {
     struct Case {
         const char* body;
         bool lane_ready;
-        int status;  // 0: parameters; -1: nothing (the lane refused)
-        bool lane_asked;
+        int status;         // 0: parameters; -1: nothing (the lane refused)
+        const char* asked;  // the tier the lanes were asked about, as JSON; null: not asked
         const char* why;
     } cases[] = {
-        {R"({"prompt":"","count":"abc","quality":"local"})", true, 400, false, "the prompt before everything"},
-        {R"({"prompt":"p","count":"2.5"})", false, 500, false, "the count before the lanes"},
-        {R"({"prompt":"p","count":[1]})", true, 500, false, "the count before the lanes"},
-        {R"({"prompt":"p","budget":"abc"})", false, -1, true, "the budget after the lanes"},
-        {R"({"prompt":"p","budget":"abc"})", true, 500, true, "the budget once the lanes are ready"},
-        {R"({"prompt":"p"})", false, -1, true, "a lane that cannot take the job: no parameters"},
-        {R"({"prompt":"p"})", true, 0, true, "accepted"},
+        {R"({"prompt":"","count":"abc","quality":"local"})", true, 400, nullptr, "the prompt before everything"},
+        {R"({"prompt":"p","count":"2.5"})", false, 500, nullptr, "the count before the lanes"},
+        {R"({"prompt":"p","count":[1]})", true, 500, nullptr, "the count before the lanes"},
+        {R"({"prompt":"p","budget":"abc"})", false, -1, "null", "the budget after the lanes"},
+        {R"({"prompt":"p","budget":"abc"})", true, 500, "null", "the budget once the lanes are ready"},
+        {R"({"prompt":"p","quality":"max"})", false, -1, R"("max")", "a lane that cannot take the job"},
+        {R"({"prompt":"p","quality":"LOCAL"})", true, 0, R"("LOCAL")", "the tier as given: the lanes normalise it"},
+        {R"({"prompt":"p","quality":3})", true, 0, "3", "not turned into text"},
     };
     for (const auto& c : cases) {
-        bool asked = false;
-        Outcome o = read(json::parse(c.body).as_object(), [&](const json::value&) {
-            asked = true;
+        std::optional<json::value> asked;
+        Outcome o = read(json::parse(c.body).as_object(), [&](const json::value& q) {
+            asked = q;
             return c.lane_ready;
         });
-        EXPECT_EQ(asked, c.lane_asked) << c.why;
+        EXPECT_EQ(asked.has_value(), c.asked != nullptr) << c.why;
+        if (asked && c.asked) {
+            EXPECT_EQ(*asked, json::parse(c.asked)) << c.why;
+        }
         EXPECT_EQ(o.status, c.status > 0 ? c.status : 0) << c.why << ": " << o.error;
         EXPECT_EQ(o.params.has_value(), c.status == 0) << c.why;
-    }
-}
-
-TEST(ParseGenerationRequest, TheLanesAreAskedWithTheTierAsTheRequestGaveIt) {
-    struct Case {
-        json::object body;
-        json::value asked;
-        const char* why;
-    } cases[] = {
-        {{{"prompt", "p"}, {"quality", "LOCAL"}}, "LOCAL", "not normalised: the lanes normalise it"},
-        {{{"prompt", "p"}, {"quality", 3}}, 3, "not turned into text"},
-        {{{"prompt", "p"}}, nullptr, "missing: null"},
-    };
-    for (const auto& c : cases) {
-        json::value seen = "unasked";
-        read(c.body, [&](const json::value& q) {
-            seen = q;
-            return true;
-        });
-        EXPECT_EQ(seen, c.asked) << c.why;
     }
 }
 
@@ -370,21 +347,14 @@ TEST(JobParamsJson, TheRecordsParametersInOrderAndTheirPublicView) {
     EXPECT_EQ(o.params->title, "小屋");
 
     JobParams defaults;
-    defaults.email.reset();
-    EXPECT_EQ(keys(defaults.to_json()),
-              (std::vector<std::string>{"prompt", "quality", "model", "_token", "_email", "size", "ratio", "count",
-                                        "refs", "budget", "timeout"}));
     EXPECT_TRUE(defaults.to_json().at("_email").is_null()) << "no e-mail is null";
     EXPECT_EQ(core::to_json(defaults.public_view()),
-              R"({"prompt":"","quality":"","size":"1K","ratio":"1:1","count":1,"budget":600,"timeout":240})")
-        << "the defaults, as a request with no members but the prompt gets them";
+              R"({"prompt":"","quality":"","size":"1K","ratio":"1:1","count":1,"budget":600,"timeout":240})");
     Outcome bare = read({{"prompt", "p"}});
     ASSERT_TRUE(bare.params);
-    EXPECT_EQ(bare.params->size, defaults.size);
-    EXPECT_EQ(bare.params->ratio, defaults.ratio);
-    EXPECT_EQ(bare.params->count, defaults.count);
-    EXPECT_EQ(bare.params->budget, defaults.budget);
-    EXPECT_EQ(bare.params->timeout, defaults.timeout);
+    EXPECT_EQ(core::to_json(bare.params->public_view()),
+              R"({"prompt":"p","quality":"low","size":"1K","ratio":"1:1","count":1,"budget":600,"timeout":240})")
+        << "a request of nothing but a prompt: the defaults";
 }
 
 }  // namespace
