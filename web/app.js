@@ -309,10 +309,55 @@
   }
 
   const DEADLINE_MS = 180000; // a request of a page that names none
+  const ANSWER_CAP = 16 * 1024 * 1024; // the longest answer taken: far above any the service gives
+
+  // The JSON of an answer's body, null when it is not JSON. A copy of the
+  // body is counted as it arrives, and past `cap` bytes `stop` aborts the
+  // exchange: memory follows what arrives, whatever the length announced.
+  // (The body itself is read whole by the browser, so that it counts the
+  // exchange as finished; a page that read it through a stream reader of
+  // its own would see the browser log the request as cut off.)
+  async function readJson(res, cap, stop) {
+    const copy = res.clone();
+    let over = false;
+    const counted = (async function () {
+      if (!copy.body) return;
+      const reader = copy.body.getReader();
+      let size = 0;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) return;
+        size += value.length;
+        if (size > cap) {
+          over = true;
+          stop.abort();
+          return;
+        }
+      }
+    })();
+    const tooLong = function () {
+      return new ApiError(0, "本地服务的回答过长（超过 " + Math.round(cap / 1048576) + " MB）");
+    };
+    let text;
+    try {
+      text = await res.text();
+    } catch (e) {
+      throw over ? tooLong() : e;
+    } finally {
+      await counted.catch(function () {});
+    }
+    if (over) throw tooLong();
+    try {
+      return JSON.parse(text);
+    } catch (_) {
+      return null;
+    }
+  }
 
   // One JSON request. Resolves with the answer's JSON object when the status
   // is 2xx; anything else is an ApiError. The whole exchange (the answer and
-  // its body) ends within `timeout` ms (DEADLINE_MS unless given).
+  // its body, at most ANSWER_CAP bytes) ends within `timeout` ms (DEADLINE_MS
+  // unless given).
   // Options: method, body (JSON), timeout, last (goes out even while the page
   // is leaving), early (take the answer of a GET the page started in its
   // head, if any). An answer that demands a login sends the page to the path
@@ -327,32 +372,34 @@
       init.body = JSON.stringify(opts.body);
       init.headers["Content-Type"] = "application/json";
     }
+    // The answer of a GET the page started in its head, with its stop.
+    const head = typeof window !== "undefined" && window.LUMARO_EARLY;
+    const early = opts.early && head && head[path];
+    if (early) delete head[path];
     const ms = opts.timeout || DEADLINE_MS;
-    const ctl = new AbortController();
+    const ctl = early ? early.stop : new AbortController();
     init.signal = ctl.signal;
     let timer = 0;
     const deadline = new Promise(function (_, reject) {
       timer = setTimeout(function () {
         ctl.abort();
-        reject(new ApiError(0, "本地服务在 " + Math.round(ms / 1000) + " 秒内没有回答"));
+        reject(new ApiError(0, "本地服务在 " + Math.ceil(ms / 1000) + " 秒内没有回答"));
       }, ms);
     });
-    const early = opts.early && window.LUMARO_EARLY && window.LUMARO_EARLY[path];
-    if (early) delete window.LUMARO_EARLY[path];
     let res;
     let data = null;
     try {
       try {
-        res = await Promise.race([early || fetch(path, init), deadline]);
+        res = await Promise.race([early ? early.answer : fetch(path, init), deadline]);
       } catch (e) {
         if (e instanceof ApiError) throw e;
         throw new ApiError(0, "无法连接本地服务：" + str(e && e.message));
       }
       try {
-        data = await Promise.race([res.json(), deadline]);
+        data = await Promise.race([readJson(res, ANSWER_CAP, ctl), deadline]);
       } catch (e) {
         if (e instanceof ApiError) throw e;
-        data = null; // not JSON
+        throw new ApiError(0, "无法连接本地服务：" + str(e && e.message)); // cut off while it came
       }
     } finally {
       clearTimeout(timer);
@@ -2473,9 +2520,11 @@
     if (run) run();
   }
 
+  // The pages load this file at the end of their body, where every element
+  // it looks for is already there: the page starts at once.
   if (typeof document !== "undefined") {
-    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
-    else start();
+    if (document.body) start();
+    else document.addEventListener("DOMContentLoaded", start);
   }
 
   // The pure helpers, for node --test.
@@ -2485,6 +2534,8 @@
       fmtDuration: fmtDuration, fmtElapsed: fmtElapsed, fmtBytes: fmtBytes, fmtUptime: fmtUptime, fmtLocalTime: fmtLocalTime,
       urlForId: urlForId, fileUrl: fileUrl, crc32: crc32, pngTags: pngTags, TAG_LIMIT: TAG_LIMIT,
       laneEstimate: laneEstimate, LANE_PLACES: LANE_PLACES,
+      // and the request helper, which needs no page but fetch
+      api: api, ApiError: ApiError, failText: failText, ANSWER_CAP: ANSWER_CAP,
     };
   }
 })();

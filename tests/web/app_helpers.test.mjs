@@ -7,6 +7,7 @@ process.env.TZ = "UTC"; // local times below are read in UTC
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
+import net from "node:net";
 import path from "node:path";
 import zlib from "node:zlib";
 
@@ -321,4 +322,131 @@ test("laneEstimate stays short whatever the answer says", () => {
     assert.deepEqual(Object.fromEntries(got.eta), eta);
     assert.ok(ms < 2000, `${ms} ms`);
   });
+});
+
+// ---------------------------------------------------------- the request
+
+// A peer on 127.0.0.1 that answers each path as the row needs, with raw
+// bytes where an HTTP server would not misbehave.
+async function peer() {
+  const server = net.createServer((sock) => {
+    sock.on("error", () => {});
+    let head = "";
+    sock.on("data", (d) => {
+      if (head.includes("\r\n\r\n")) return;
+      head += d;
+      if (!head.includes("\r\n\r\n")) return;
+      const target = head.split(" ")[1];
+      const answer = (status, type, body, extra = "") =>
+        sock.end(`HTTP/1.1 ${status} X\r\nContent-Type: ${type}\r\nContent-Length: ${Buffer.byteLength(body)}\r\n${extra}Connection: close\r\n\r\n${body}`);
+      const json = (status, v) => answer(status, "application/json", JSON.stringify(v));
+      const stream = (every, piece) => {
+        sock.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const t = setInterval(() => {
+          if (sock.destroyed) return clearInterval(t);
+          sock.write(piece.length.toString(16) + "\r\n" + piece + "\r\n");
+        }, every);
+        sock.on("close", () => clearInterval(t));
+      };
+      switch (target) {
+        case "/ok": return json(200, { a: 1, text: "雨夜\u0000\u001b[31m" });
+        case "/said": return json(500, { error: "坏了" });
+        case "/plain": return answer(502, "text/plain", "bad gateway");
+        case "/text": return answer(200, "text/plain", "hello");
+        case "/list": return json(200, [1, 2]);
+        case "/silent": return; // never answers
+        case "/trickle": return stream(20, " ");
+        case "/endless": return stream(0, "x".repeat(65536));
+        case "/short": return sock.end("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n{\"a\":1}");
+        case "/loop": return answer(302, "text/plain", "", "Location: /loop\r\n");
+        case "/gone": return json(401, { error: "login_required", next: "/\t/evil.example" });
+        default: return json(404, { error: "not found" });
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { base: `http://127.0.0.1:${server.address().port}`, close: () => { server.close(); } };
+}
+
+// A fresh copy of app.js: the request helper keeps whether its page is leaving.
+function freshApp() {
+  const file = require.resolve(path.join(import.meta.dirname, "../../web/app.js"));
+  delete require.cache[file];
+  return require(file);
+}
+
+test("api resolves with the answer's object and throws one error type for the rest", async (t) => {
+  const p = await peer();
+  t.after(p.close);
+  const { api, ApiError } = freshApp();
+  const free = await new Promise((resolve) => {
+    const s = net.createServer().listen(0, "127.0.0.1", () => { const port = s.address().port; s.close(() => resolve(port)); });
+  });
+  const rows = [
+    { path: "/ok", want: { a: 1, text: "雨夜\u0000\u001b[31m" }, why: "an object, control characters and all, as data" },
+    { path: "/said", status: 500, message: "坏了", error: "坏了", why: "a failure in the service's words" },
+    { path: "/plain", status: 502, message: "请求失败（HTTP 502）", error: "", why: "a failure without words" },
+    { path: "/missing", status: 404, message: "not found", error: "not found", why: "a 404 is a failure like the others" },
+    { path: "/text", status: 200, message: "服务返回了无法解析的内容", error: "", why: "a 200 that is not JSON" },
+    { path: "/list", status: 200, message: "服务返回了无法解析的内容", error: "", why: "nor is a JSON list an answer" },
+    { path: "/short", status: 0, message: /^无法连接本地服务：/, why: "a body shorter than announced is cut off, not waited for" },
+    { path: "/loop", status: 0, message: /^无法连接本地服务：/, why: "redirects without end" },
+    { url: `http://127.0.0.1:${free}/ok`, status: 0, message: /^无法连接本地服务：/, why: "nothing listens" },
+    { path: "/silent", timeout: 400, status: 0, message: "本地服务在 1 秒内没有回答", ms: [350, 5000],
+      why: "no answer at all ends at the deadline" },
+    { path: "/trickle", timeout: 400, status: 0, message: /没有回答$/, ms: [350, 5000],
+      why: "a body that trickles a byte at a time ends at the deadline too: it covers the whole transfer" },
+    { path: "/endless", timeout: 60000, status: 0, message: "本地服务的回答过长（超过 16 MB）", ms: [0, 30000],
+      why: "an endless body ends at the cap, long before the deadline" },
+  ];
+  for (const row of rows) {
+    const started = Date.now();
+    try {
+      const got = await api(row.url || p.base + row.path, { timeout: row.timeout });
+      assert.ok(!row.status && row.status !== 0, `resolved with ${JSON.stringify(got)}`);
+      assert.deepEqual(got, row.want);
+    } catch (e) {
+      if (e.code === "ERR_ASSERTION") {
+        e.message = `${row.why}: ${e.message}`;
+        throw e;
+      }
+      try {
+        assert.ok(e instanceof ApiError, String(e));
+        assert.equal(e.status, row.status);
+        if (row.message instanceof RegExp) assert.match(e.message, row.message);
+        else assert.equal(e.message, row.message);
+        if (row.error !== undefined) assert.equal(e.error, row.error);
+        const ms = Date.now() - started;
+        if (row.ms) assert.ok(ms >= row.ms[0] && ms <= row.ms[1], `${ms} ms`);
+      } catch (f) {
+        f.message = `${row.why}: ${f.message}`;
+        throw f;
+      }
+    }
+  }
+});
+
+test("an answer that demands a login sends the page to a path of this origin, and nothing goes after", async (t) => {
+  const p = await peer();
+  t.after(p.close);
+  const { api, ApiError } = freshApp();
+  const went = [];
+  globalThis.location = { assign: (to) => went.push(to) };
+  t.after(() => { delete globalThis.location; });
+  await assert.rejects(api(p.base + "/gone"), (e) => e instanceof ApiError && e.status === 401);
+  assert.deepEqual(went, ["/login"], "the tab in /\\t/evil.example would have made it //evil.example");
+  // Leaving, the page asks nothing more, except the request that ends it.
+  const later = await Promise.race([api(p.base + "/ok"), new Promise((r) => setTimeout(() => r("pending"), 300))]);
+  assert.equal(later, "pending");
+  assert.deepEqual(await api(p.base + "/ok", { last: true }), { a: 1, text: "雨夜\u0000\u001b[31m" });
+});
+
+test("failText words a failure for the user", () => {
+  const { ApiError, failText } = app;
+  table([
+    { e: new ApiError(500, "坏了", "坏了"), want: "坏了", why: "the service's words first" },
+    { e: new ApiError(503, "请求失败（HTTP 503）", ""), want: "刷新失败（503）", why: "else what failed, with the status" },
+    { e: new ApiError(0, "无法连接本地服务：fetch failed"), want: "无法连接本地服务：fetch failed", why: "the service's absence as it is" },
+    { e: new Error("boom"), want: "刷新失败：boom", why: "an error of the page's own" },
+  ], ({ e, want }) => assert.equal(failText(e, "刷新失败"), want));
 });
