@@ -510,8 +510,9 @@
   // -- the top bar
 
   // The session's e-mail in [data-session="email"], and where the page has
-  // them the account menu and the log-out. A page without a session goes to
-  // the login page. Returns {showSession} for a page that learns more.
+  // them the account menu (with its link to the operations page, shown by
+  // `opsLink(true)`) and the log-out. A page without a session goes to the
+  // login page.
   function topBar() {
     const note = $("account-note");
     function showSession(d) {
@@ -528,7 +529,12 @@
       else if (!leaving) go("/login");
     }).catch(function () {});
     accountMenu(showSession);
-    return { showSession: showSession };
+    return {
+      opsLink: function (shown) {
+        const link = $("ops-link");
+        if (link) link.hidden = !shown;
+      },
+    };
   }
 
   function accountMenu(showSession) {
@@ -2031,7 +2037,7 @@
   }
 
   function workbenchPage() {
-    topBar();
+    const bar = topBar();
     const channel = channelSection();
     const viewer = viewerSection({ useAsRef: function (id) { refs.addById(id); } });
     const refs = refsSection({ promptFound: function (text) { compose.takePrompt(text); } });
@@ -2067,7 +2073,7 @@
     const config = api("/api/config", { timeout: 15000, early: true }).then(function (c) {
       const product = record(c.product);
       applyProduct(product);
-      $("ops-link").hidden = product.ops_mode !== true;
+      bar.opsLink(product.ops_mode === true);
       if (typeof c.output_dir === "string") $("open-folder").title = c.output_dir;
       compose.configure(c);
       return true;
