@@ -176,21 +176,27 @@
   }
 
   const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
-  const TAG_LIMIT = 65536;
+  const TAG_LIMIT = 65536; // characters of one tag
+  const TAG_CHUNKS = 256; // text chunks looked at in one file
+  const TAG_BUDGET = 1024 * 1024; // characters of all tags together
 
   // The text tags of a PNG (tEXt, zTXt and iTXt chunks), keyword to text;
   // the first of a keyword counts. Chunks are read only as far as the bytes
   // really go; a chunk whose CRC does not match is skipped, a text longer
-  // than TAG_LIMIT cut there (a compressed one longer than that dropped);
-  // null when the bytes are not a PNG.
+  // than TAG_LIMIT cut there (a compressed one longer than that dropped).
+  // Reading ends after TAG_CHUNKS text chunks or TAG_BUDGET characters, so
+  // that a file of many small compressed tags cannot make gigabytes of text.
+  // Null when the bytes are not a PNG.
   async function pngTags(buf) {
     const b = buf instanceof Uint8Array ? buf : new Uint8Array(buf);
     if (b.length < 8 || PNG_SIGNATURE.some(function (x, i) { return b[i] !== x; })) return null;
     const view = new DataView(b.buffer, b.byteOffset, b.byteLength);
     const utf8 = new TextDecoder("utf-8");
     const tags = {};
+    let chunks = 0;
+    let budget = TAG_BUDGET;
     let off = 8;
-    while (off + 12 <= b.length) {
+    while (off + 12 <= b.length && chunks < TAG_CHUNKS && budget > 0) {
       const len = view.getUint32(off);
       if (len > b.length - off - 12) break;
       const type = latin1(b.subarray(off + 4, off + 8));
@@ -198,14 +204,16 @@
       if (type === "IEND") break;
       const isText = type === "tEXt" || type === "zTXt" || type === "iTXt";
       if (isText && view.getUint32(off + 8 + len) === crc32(b.subarray(off + 4, off + 8 + len))) {
+        chunks++;
         const z = data.indexOf(0);
-        if (z > 0 && z < 80) {
-          const key = latin1(data.subarray(0, z));
+        const key = z > 0 && z < 80 ? latin1(data.subarray(0, z)) : null;
+        if (key !== null && !Object.prototype.hasOwnProperty.call(tags, key)) {
+          const most = Math.min(TAG_LIMIT, budget);
           let text = null;
           if (type === "tEXt") {
-            text = latin1(data.subarray(z + 1));
+            text = latin1(data.subarray(z + 1, z + 1 + most));
           } else if (type === "zTXt") {
-            const raw = data[z + 1] === 0 ? await inflate(data.subarray(z + 2), TAG_LIMIT) : null;
+            const raw = data[z + 1] === 0 ? await inflate(data.subarray(z + 2), most) : null;
             text = raw && latin1(raw);
           } else {
             const compressed = data[z + 1];
@@ -214,10 +222,13 @@
             if (keyEnd >= 0) {
               const body = data.subarray(keyEnd + 1);
               const raw = compressed === 0 ? body : compressed === 1 && data[z + 2] === 0 ? await inflate(body, TAG_LIMIT) : null;
-              text = raw && utf8.decode(raw);
+              text = raw && utf8.decode(raw).slice(0, most);
             }
           }
-          if (text !== null && text !== undefined && !(key in tags)) tags[key] = text.slice(0, TAG_LIMIT);
+          if (text !== null && text !== undefined) {
+            tags[key] = text;
+            budget -= text.length;
+          }
         }
       }
       off += 12 + len;
@@ -2539,6 +2550,7 @@
       str: str, num: num, prefix: prefix, localPath: localPath,
       fmtDuration: fmtDuration, fmtElapsed: fmtElapsed, fmtBytes: fmtBytes, fmtUptime: fmtUptime, fmtLocalTime: fmtLocalTime,
       urlForId: urlForId, fileUrl: fileUrl, crc32: crc32, pngTags: pngTags, TAG_LIMIT: TAG_LIMIT,
+      TAG_CHUNKS: TAG_CHUNKS, TAG_BUDGET: TAG_BUDGET,
       laneEstimate: laneEstimate, LANE_PLACES: LANE_PLACES,
       // and the request helper, which needs no page but fetch
       api: api, ApiError: ApiError, failText: failText, ANSWER_CAP: ANSWER_CAP,

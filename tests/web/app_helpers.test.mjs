@@ -269,6 +269,30 @@ test("pngTags reads the text tags of a PNG", async () => {
   }
 });
 
+test("pngTags reads a bounded amount of text from a file of many tags", async () => {
+  const many = (n, make) => png(Array.from({ length: n }, (_, i) => make(i)));
+  const bomb = zlib.deflateSync(Buffer.alloc(app.TAG_LIMIT, 0x61)); // 64 KiB of text in about a hundred bytes
+  const rows = [
+    { bytes: many(300, (i) => tEXt(`k${i}`, "v")), keys: app.TAG_CHUNKS, chars: app.TAG_CHUNKS,
+      why: "the first TAG_CHUNKS text chunks are read, no more" },
+    { bytes: many(2000, (i) => zTXt(`k${i}`, bomb)), keys: app.TAG_BUDGET / app.TAG_LIMIT, chars: app.TAG_BUDGET,
+      why: "small compressed tags stop at the budget of text, not at 2000 × 64 KiB" },
+    { bytes: many(2000, () => zTXt("Prompt", bomb)), keys: 1, chars: app.TAG_LIMIT,
+      why: "a keyword already read is not inflated again" },
+    { bytes: many(20, (i) => tEXt(`k${i}`, "x".repeat(app.TAG_LIMIT))), keys: 16, chars: app.TAG_BUDGET,
+      why: "plain texts spend the same budget" },
+  ];
+  for (const row of rows) {
+    const started = Date.now();
+    const tags = await app.pngTags(row.bytes);
+    const ms = Date.now() - started;
+    const chars = Object.values(tags).reduce((a, t) => a + t.length, 0);
+    assert.equal(Object.keys(tags).length, row.keys, row.why);
+    assert.equal(chars, row.chars, row.why);
+    assert.ok(ms < 10000, `${row.why}: ${ms} ms`);
+  }
+});
+
 // -------------------------------------------------------- lane estimates
 
 test("laneEstimate spreads the lane's jobs over its slots", () => {
