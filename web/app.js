@@ -691,6 +691,7 @@
   const CHANNEL_MS = 30000;
   const LOCAL_POLL_MS = 3000;
   const LOCAL_START_LIMIT_MS = 5 * 60 * 1000;
+  const POLISH_MS = 200000; // the service tries two text models, up to 90 s each
   const STATUS_TEXT = { queued: "排队中", running: "生成中", done: "已完成", error: "失败", cancelled: "已取消" };
   const LANE_TEXT = { cloud: "云端", local: "本地" };
   const SETTINGS_KEY = "lumaro.compose";
@@ -783,7 +784,11 @@
       button.textContent = "润色中…";
       button.setAttribute("aria-busy", "true");
       try {
-        const d = await api("/api/polish", { method: "POST", body: { prompt: text, has_ref: links.refs.readyIds().length > 0 } });
+        const d = await api("/api/polish", {
+          method: "POST",
+          body: { prompt: text, has_ref: links.refs.readyIds().length > 0 },
+          timeout: POLISH_MS,
+        });
         const fresh = str(d.prompt);
         const old = box.value;
         setPrompt(fresh);
