@@ -6,6 +6,7 @@
 #include "gateway/gateway_answer.h"
 #include "gateway_fixture.h"
 #include "support/process_memory.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -280,7 +281,7 @@ TEST_F(HealthTest, WhatCountsAsHealthy) {
 TEST_F(HealthTest, NoLockIsHeldWhileAProbeWaits) {
     service.misbehave("/health", late(800), 1);
     std::thread slow([&] { EXPECT_TRUE(clocked.health(0)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the probe is under way
+    EXPECT_TRUE(testing_support::eventually([&] { return probes() == 1; })) << "the probe never came";
     auto started = Steady::now();
     EXPECT_EQ(clocked.upstream(), "unknown");
     service.misbehave("/health", late(0), 1);

@@ -16,6 +16,7 @@
 #include "sandbox/stub_server.h"
 #include "support/process_memory.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -289,7 +290,8 @@ TEST_F(GenerateTest, ADeadlineThatPassesWhileAnotherImageHoldsTheCard) {
         a.deadline = now() + 30;
         first_failure = failure(settings(), a);
     });
-    std::this_thread::sleep_for(300ms);  // the first has the card now
+    // The first has the card once its graph is queued.
+    EXPECT_TRUE(testing_support::eventually([&] { return qwen_.prompts().size() == 1; })) << "the first never queued";
     local_engine::GenerateRequest b;
     b.prompt = "b";
     b.deadline = now() + 0.3;
