@@ -247,24 +247,19 @@ TEST_F(GenerateTest, NoEngineReadyAndReferencesThatAreNotImages) {
 }
 
 TEST_F(GenerateTest, AnEngineThatGoesAwayBetweenTheCheckAndTheQueue) {
-    // The reference comes from a slow server: meanwhile the engine stops.
+    // The reference is fetched after the check: the engine stops before it
+    // is answered, however long the check took.
     sandbox::StubRoutes routes;
     std::string ref = sandbox::draw_png("ref", {20, 20});
     routes.on("GET", "/ref.png", [&](const sandbox::StubRequest&) {
-        auto reply = sandbox::StubReply::text(200, ref, "image/png");
-        reply.delay_ms = 600;
-        return reply;
+        qwen_.down();
+        return sandbox::StubReply::text(200, ref, "image/png");
     });
     sandbox::StubServer slow(std::move(routes));
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
-        qwen_.down();
-    });
     local_engine::GenerateRequest r;
     r.prompt = "p";
     r.ref = slow.origin() + "/ref.png";
     EXPECT_EQ(failure(settings(), r), "无法连接本机模型：ConnectError");
-    stopper.join();
 }
 
 TEST_F(GenerateTest, ADeadlineWhilePolling) {
@@ -409,7 +404,7 @@ TEST(Comfy, FailingEnginesEndEachCallWithinItsLimits) {
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         long grown_kib = test_support::peak_resident_kib() - before_kib;
         EXPECT_EQ(kind, c.kind);
-        EXPECT_LT(took, 3);
+        EXPECT_LT(took, testing_support::scaled_seconds(3));
         EXPECT_LT(grown_kib, 40 * 1024 * test_support::MEMORY_BOUND_FACTOR)
             << "peak resident set grew by " << grown_kib << " KiB";
     }
