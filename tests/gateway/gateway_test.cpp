@@ -367,7 +367,7 @@ TEST_F(GatewayFixture, FailingPeersEndTheCallWithinItsLimits) {
         EXPECT_EQ(e.code(), c.code);
         EXPECT_EQ(e.message(), c.message);
         EXPECT_EQ(e.retryable(), c.retryable);
-        EXPECT_LT(took, 3);
+        EXPECT_LT(took, 0.3 + testing_support::scaled_seconds(2.7));  // the 0.3 s deadline, and slack
         EXPECT_LT(grown_kib, 24 * 1024 * test_support::MEMORY_BOUND_FACTOR)
             << "peak resident set grew by " << grown_kib << " KiB";
     }

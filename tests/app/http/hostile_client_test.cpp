@@ -296,7 +296,7 @@ TEST_F(Attacked, CurlUploadingAHugeFileIsToldAtOnce) {
         ::pclose(out);
         const double took = seconds(Clock::now() - started);
         EXPECT_EQ(said, "413") << c.why;
-        EXPECT_LT(took, 10) << c.why;
+        EXPECT_LT(took, testing_support::scaled_seconds(10)) << c.why;
         figure(std::string("curl, ") + c.why + ": " + said + " after " + std::to_string(took) + " s");
     }
     EXPECT_LT(peak(), BOUND_KIB);
