@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -266,13 +267,16 @@ TEST_F(GenerateTest, ADeadlineWhilePolling) {
     qwen_.end_jobs(sandbox::ComfyJobEnd::never_finishes());
     local_engine::GenerateRequest r;
     r.prompt = "p";
-    r.deadline = now() + 1.5;
+    // 1.5 s on a quiet machine; where the steps before the first poll take
+    // longer, the deadline leaves the polls as long.
+    const double allowed = 1 + testing_support::scaled_seconds(0.5);
+    r.deadline = now() + allowed;
     EXPECT_EQ(failure(settings(), r), "本机模型生成超时");
     // History was polled at once and then every second, not more often.
     int polls = 0;
     for (const auto& rec : qwen_.received()) polls += rec.path.starts_with("/history/");
     EXPECT_GE(polls, 2);
-    EXPECT_LE(polls, 3);
+    EXPECT_LE(polls, 1 + static_cast<int>(std::ceil(allowed)));
 }
 
 TEST_F(GenerateTest, ADeadlineThatPassesWhileAnotherImageHoldsTheCard) {
