@@ -16,6 +16,7 @@
 #include "support/program_copy.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -93,7 +94,8 @@ public:
         json::value started = json_of("POST", "/api/generate", core::to_json(request));
         const std::string id(started.at("job_id").as_string());
         json::object v;
-        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + testing_support::scaled(30s);
+             std::chrono::steady_clock::now() < until;) {
             v = json_of("GET", "/api/job?id=" + id).as_object();
             std::string_view s = v.at("status").as_string();
             if (s == "done" || s == "error" || s == "cancelled") break;
@@ -106,7 +108,7 @@ public:
     std::string finish() {
         EXPECT_EQ(call("POST", "/api/tvl/logout").status, 200);
         process_->signal(SIGINT);
-        EXPECT_TRUE(process_->wait(15s).has_value()) << "the program did not stop";
+        EXPECT_TRUE(process_->wait(testing_support::scaled(15s)).has_value()) << "the program did not stop";
         return process_->out() + process_->err();
     }
 

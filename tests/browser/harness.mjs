@@ -27,9 +27,45 @@ export const buildDir = path.resolve(process.argv[2] || path.join(import.meta.di
 export const shotDir = path.resolve(process.argv[3] || buildDir);
 const CHROMIUM = process.env.OVRIN_TEST_CHROMIUM || "/usr/bin/chromium";
 export const PASSWORD = "lumaro-demo";
-export const WAIT_MS = 10000;
 
 // ------------------------------------------------------- ports and waiting
+
+// How many times longer than on a quiet machine a wait may take here, one
+// factor for the whole run, never below 1: the sanitizer the build tree was
+// built with (about 2× under the address sanitizer, 5× under the thread
+// sanitizer) times the machine's load, OVRIN_TEST_SLOWDOWN when set
+// (scripts/check --load sets it) or the one-minute load average per core,
+// whichever is larger. tests/support/wait.h is the C++ tests' own.
+export function slowdownOf({ sanitizer = "", env = undefined, loadavg = 0, cores = 1 } = {}) {
+  const sanitizerFactor = { address: 2, thread: 5 }[sanitizer] ?? 1;
+  const asked = Number(env);
+  const fromEnv = env !== undefined && env !== "" && Number.isFinite(asked) ? Math.min(Math.max(asked, 1), 100) : 1;
+  const perCore = Number.isFinite(loadavg) && cores > 0 ? Math.min(Math.max(loadavg / cores, 1), 10) : 1;
+  return sanitizerFactor * Math.max(fromEnv, perCore);
+}
+
+// The build tree's sanitizer, as CMake recorded it: "", "address" or "thread".
+function sanitizerOf(dir) {
+  try {
+    return /^OVRIN_SANITIZE:STRING=(.*)$/m.exec(fs.readFileSync(path.join(dir, "CMakeCache.txt"), "utf8"))?.[1].trim() ?? "";
+  } catch {
+    return "";
+  }
+}
+
+export const SLOWDOWN = slowdownOf({
+  sanitizer: sanitizerOf(buildDir),
+  env: process.env.OVRIN_TEST_SLOWDOWN,
+  loadavg: os.loadavg()[0],
+  cores: os.cpus().length,
+});
+if (SLOWDOWN > 1) console.log(`# waits are scaled ×${SLOWDOWN.toFixed(2)} for this machine and build`);
+
+// What a wait that takes `ms` on a quiet machine may take here.
+export const scaled = (ms) => Math.ceil(ms * SLOWDOWN);
+
+// The limit of a wait that names none (Playwright's own among them).
+export const WAIT_MS = scaled(10000);
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -111,7 +147,7 @@ export function startProcess(argv, { env = {}, cwd, pattern }) {
   proc.stop = async () => {
     if (proc.exited) return proc.exited;
     child.kill("SIGTERM");
-    const late = setTimeout(() => child.kill("SIGKILL"), 5000);
+    const late = setTimeout(() => child.kill("SIGKILL"), scaled(5000));
     const x = await proc.exitedPromise;
     clearTimeout(late);
     return x;

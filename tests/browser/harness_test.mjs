@@ -8,7 +8,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 
-import { freshPage, startBrowser, stopAll } from "./harness.mjs";
+import { freshPage, slowdownOf, startBrowser, stopAll } from "./harness.mjs";
 
 // Each case's page runs `script` (done() marks its end, go() goes on to
 // /next); with `goOn` the test itself goes on to /next once the events in
@@ -108,4 +108,27 @@ test("an allowance names its status", async () => {
   const { context, page } = await freshPage();
   assert.throws(() => page.allowAnswer("/missing"), /names no status/);
   await context.close();
+});
+
+// The one factor by which every wait of the browser tests is stretched.
+test("waits are stretched by the build's sanitizer and the machine's load, never shortened", () => {
+  const cases = [
+    { why: "a quiet machine", given: { loadavg: 2, cores: 8 }, factor: 1 },
+    { why: "no load average at all", given: { loadavg: NaN, cores: 8 }, factor: 1 },
+    { why: "the address sanitizer", given: { sanitizer: "address" }, factor: 2 },
+    { why: "the thread sanitizer", given: { sanitizer: "thread" }, factor: 5 },
+    { why: "a sanitizer the harness does not know", given: { sanitizer: "memory" }, factor: 1 },
+    { why: "a load of 60 on 15 cores", given: { loadavg: 60, cores: 15 }, factor: 4 },
+    { why: "a load past all reason is held to 10", given: { loadavg: 900, cores: 1 }, factor: 10 },
+    { why: "the environment's factor", given: { env: "3", loadavg: 1, cores: 15 }, factor: 3 },
+    { why: "the load when it says more than the environment", given: { env: "2", loadavg: 60, cores: 15 }, factor: 4 },
+    { why: "both, under the thread sanitizer", given: { sanitizer: "thread", env: "3" }, factor: 15 },
+    { why: "a factor below 1 is 1", given: { env: "0.1" }, factor: 1 },
+    { why: "a negative factor is 1", given: { env: "-5" }, factor: 1 },
+    { why: "a factor that is no number is 1", given: { env: "fast" }, factor: 1 },
+    { why: "an empty factor is 1", given: { env: "" }, factor: 1 },
+    { why: "an endless factor is 1", given: { env: "Infinity" }, factor: 1 },
+    { why: "a huge factor is held to 100", given: { env: "1e9" }, factor: 100 },
+  ];
+  for (const c of cases) assert.equal(slowdownOf(c.given), c.factor, c.why);
 });

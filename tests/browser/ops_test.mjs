@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 
 import {
-  PASSWORD, Workbench, freshPage, listening, shotDir, startBrowser, startSandbox, stopAll, tempDir,
+  PASSWORD, Workbench, freshPage, listening, scaled, shotDir, startBrowser, startSandbox, stopAll, tempDir,
 } from "./harness.mjs";
 import { Sshd } from "./sshd.mjs";
 
@@ -100,7 +100,7 @@ async function logIn(page) {
 // Opens /ops and waits until the page has shown the keys, the relay and the
 // first inspection.
 async function openOps(page) {
-  const inspected = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/servers/status", { timeout: 60000 });
+  const inspected = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/servers/status", { timeout: scaled(60000) });
   await page.goto(wb.url("/ops"));
   assert.equal(new URL(page.url()).pathname, "/ops");
   await page.waitForFunction(() => !document.getElementById("keys-body").textContent.includes("读取中") &&
@@ -199,7 +199,7 @@ test("the operations page lists the keys, drives the relay and inspects the serv
 
   // Traffic through the relay shows in its counters at the page's next look.
   assert.equal(await curlThrough(on.port, `${sandbox.base}/health`), 200);
-  await page.waitForFunction(() => document.getElementById("relay-conn").textContent === "1", null, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById("relay-conn").textContent === "1", null, { timeout: scaled(15000) });
   assert.match(await page.locator("#relay-down").textContent(), /^[1-9]\d* B$|KB$/);
   await page.screenshot({ path: path.join(shotDir, "ops-1100x720.png") });
 
@@ -238,7 +238,7 @@ test("the operations page lists the keys, drives the relay and inspects the serv
   const held = new Promise((r) => { release = r; });
   await page.route("**/api/servers/status", async (route) => { await held; await route.continue(); });
   await page.evaluate(() => { document.querySelector('#servers-grid [data-server="backend"]').dataset.old = "1"; });
-  const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/servers/status", { timeout: 60000 });
+  const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/servers/status", { timeout: scaled(60000) });
   await page.getByRole("button", { name: "重新巡检" }).click();
   await page.locator("#servers-progress").waitFor({ state: "visible" });
   assert.match(await page.locator("#servers-progress-text").textContent(), /^正在巡检 3 台服务器，已用 \d+ 秒/);
@@ -246,8 +246,8 @@ test("the operations page lists the keys, drives the relay and inspects the serv
   assert.equal(await page.locator("#servers-grid").getAttribute("aria-busy"), "true");
   assert.equal(await card("backend").getAttribute("data-old"), "1");
   assert.equal(await fact("backend", "hostname").textContent(), os.hostname(), "the old grid went before the new one came");
-  await page.waitForTimeout(1100);  // the elapsed time counts up
-  assert.match(await page.locator("#servers-progress-text").textContent(), /已用 [1-9]\d* 秒/);
+  // The elapsed time counts up.
+  await page.waitForFunction(() => /已用 [1-9]\d* 秒/.test(document.getElementById("servers-progress-text").textContent));
   await page.locator("#servers-title").scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(shotDir, "ops-refreshing.png") });
   release();
@@ -297,7 +297,7 @@ test("failures on the operations page are shown and leave it usable", async () =
   // The exit server is down: the start fails with the service's message.
   await sshd.stop();
   try {
-    const start = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/relay/on", { timeout: 30000 });
+    const start = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/relay/on", { timeout: scaled(30000) });
     await page.getByRole("button", { name: "启动中转" }).click();
     assert.equal((await start).status(), 502);
     await page.waitForFunction(() => document.getElementById("relay-message").dataset.tone === "bad");

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { freePort, listening, waitUntil } from "./harness.mjs";
+import { freePort, listening, scaled, waitUntil } from "./harness.mjs";
 
 const SSHD = "/usr/sbin/sshd";
 
@@ -59,7 +59,7 @@ export class Sshd {
     this.exited = new Promise((resolve) => this.child.on("exit", resolve));
     const child = this.child;
     const gone = () => child.exitCode !== null || child.signalCode !== null;
-    const state = await waitUntil(async () => (gone() ? "exited" : (await listening(this.port)) && "up"), { timeout: 5000 });
+    const state = await waitUntil(async () => (gone() ? "exited" : (await listening(this.port)) && "up"), { timeout: scaled(5000) });
     if (state === "up") return this;
     throw new Error(`sshd did not start (${state ?? "not listening after 5 s"}): ` +
       fs.readFileSync(path.join(this.dir, "sshd.log"), "utf8"));
@@ -78,7 +78,7 @@ export class Sshd {
       await this.exited;
     }
     // Its sessions may hold the port a moment longer.
-    await waitUntil(async () => !(await listening(this.port)), { timeout: 2000 });
+    await waitUntil(async () => !(await listening(this.port)), { timeout: scaled(2000) });
   }
 
   // The relay and inspection settings of config/tavrel.json for this server,

@@ -13,8 +13,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  PASSWORD, apiClient, expectWorkbench, freePort, freshPage, iTXt, logOut, openLogin, png, pngChunk, sessionCookie,
-  shotDir, stack, startBrowser, startComfy, startSandbox, stopAll, submitLogin, tEXt, tempDir,
+  PASSWORD, apiClient, expectWorkbench, freePort, freshPage, iTXt, logOut, openLogin, png, pngChunk, scaled,
+  sessionCookie, shotDir, stack, startBrowser, startComfy, startSandbox, stopAll, submitLogin, tEXt, tempDir,
 } from "./harness.mjs";
 
 const POLL_MS = 1000; // the page's poll while a job is queued or running
@@ -61,9 +61,10 @@ async function shoot(page, name, sizes = [SMALL, LARGE]) {
 
 const job = (page, id) => page.locator(`.job[data-id="${id}"]`);
 
+// Waits for job `id` to show `status`, at most `timeout` ms on a quiet machine.
 async function waitStatus(page, id, status, timeout = 20000) {
   await page.waitForFunction(([i, st]) => document.querySelector(`.job[data-id="${i}"]`)?.dataset.status === st,
-    [id, status], { timeout });
+    [id, status], { timeout: scaled(timeout) });
 }
 
 const refCount = (page) => page.locator("#refs-list .ref").count();
@@ -90,11 +91,12 @@ async function dropFile(page, selector, { name, type = "image/png", bytes }, how
   }, { selector, name, type, b64: Buffer.from(bytes).toString("base64"), how });
 }
 
-// Submits through the API and waits until the job has ended.
+// Submits through the API and waits until the job has ended, at most
+// `timeout` ms on a quiet machine.
 async function finishedJob(client, body, timeout = 30000) {
   const r = await client.post("/api/generate", body);
   assert.equal(r.status, 200, JSON.stringify(r.data));
-  const until = Date.now() + timeout;
+  const until = Date.now() + scaled(timeout);
   for (;;) {
     const v = await client.get(`/api/job?id=${r.data.job_id}`);
     if (!["queued", "running"].includes(v.data.status)) return v.data;
@@ -291,7 +293,7 @@ test("a job from the prompt to its results: references, progress, the viewer, a 
   const watcher = await apiClient(s.wb, { cookie: (await sessionCookie(context)).value });
   const known = [];
   let last = "";
-  for (const until = Date.now() + 30000; Date.now() < until;) {
+  for (const until = Date.now() + scaled(30000); Date.now() < until;) {
     const v = (await watcher.get(`/api/job?id=${jobId}`)).data;
     const now = `${v.status}/${v.progress}`;
     if (now !== last) known.push({ status: v.status, progress: v.progress, t: Date.now() });
@@ -494,7 +496,7 @@ test("the history is searched on the page, and an entry restores prompt, tier, s
   const body = (await sent).postDataJSON();
   assert.deepEqual(body.refs, edit.refs);
   assert.deepEqual([body.quality, body.size, body.ratio, body.prompt], ["max", "2K", "3:4", edit.prompt]);
-  await page.waitForFunction(() => document.querySelectorAll("#history-list > li").length === 4, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll("#history-list > li").length === 4, null, { timeout: scaled(20000) });
   assert.equal(await items.first().locator(".hist-prompt").textContent(), edit.prompt);
 
   // An older entry with no references clears the references again.
@@ -646,7 +648,7 @@ test("the local tier shows its state, starts the local model and generates on it
 
   // The engine comes up; the page's polling notices.
   const comfy = await startComfy({ dir, qwenPort: port, renderMs: 200 });
-  await page.waitForFunction(() => document.querySelector(".tier-local").dataset.state === "ok", null, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelector(".tier-local").dataset.state === "ok", null, { timeout: scaled(15000) });
   assert.equal(await page.locator("#local-state").textContent(), "已就绪");
 
   await page.locator(".tier-local label").click();

@@ -3,6 +3,7 @@
 // decoders hold, and every header that is cut short, empty or out of its
 // format's rules read as no header at all.
 #include "codec/image_header.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -408,7 +409,7 @@ TEST(ImageHeader, AnItemLocationOfCountlessEmptyExtentsIsSteppedOverAtOnce) {
     const std::string file = heif(HEIC, meta(ispe(512, 512), std::string{1}, grid_item + iloc));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(codec::read_image_header(file)) << "the grid's own item is not there";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::scaled(std::chrono::seconds(2)));
 }
 
 TEST(ImageHeader, NoHeaderForOtherBytes) {

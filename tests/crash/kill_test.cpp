@@ -9,6 +9,7 @@
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -74,7 +75,7 @@ protected:
             ChildOptions options;
             options.argv = args;
             ChildProcess child(options);
-            ASSERT_TRUE(child.wait_for("ready", false, std::chrono::seconds(10)))
+            ASSERT_TRUE(child.wait_for("ready", false, testing_support::scaled(std::chrono::seconds(10))))
                 << "round " << round << ": " << child.err();
             std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
             child.signal(SIGKILL);
@@ -94,7 +95,7 @@ protected:
         ChildOptions options;
         options.argv = args;
         ChildProcess next(options);
-        auto status = next.wait(std::chrono::seconds(20));
+        auto status = next.wait(testing_support::scaled(std::chrono::seconds(20)));
         EXPECT_EQ(status, 0) << next.err();
         check();
 

@@ -11,6 +11,7 @@ about, then closes the window as a window manager would and expects the
 process (and WebKit's helper processes) to be gone with status 0."""
 
 import argparse
+import math
 import os
 import re
 import shutil
@@ -38,10 +39,41 @@ PAGE_REQUESTS = ("/login", "/style.css", "/app.js")  # what the login page loads
 DEMO_EMAIL = "desktop@lumaro.example"
 DEMO_PASSWORD = "lumaro-demo"
 
+# Limits on a quiet machine; every wait stretches them by SLOWDOWN.
 WINDOW_TIMEOUT = 30
 PAGE_TIMEOUT = 30
 RENDER_TIMEOUT = 15
 EXIT_TIMEOUT = 10
+
+
+def slowdown_of(sanitizer="", env=None, loadavg=0.0, cores=1):
+    """How many times longer than on a quiet machine a wait may take, never
+    below 1: the build's sanitizer (about 2x under the address sanitizer, 5x
+    under the thread sanitizer) times the machine's load, OVRIN_TEST_SLOWDOWN
+    when set (scripts/check --load sets it) or the one-minute load average per
+    core, whichever is larger; as tests/support/wait.h and harness.mjs."""
+    sanitizer_factor = {"address": 2.0, "thread": 5.0}.get(sanitizer, 1.0)
+    asked = 1.0
+    try:
+        if env:
+            v = float(env)
+            asked = min(max(v, 1.0), 100.0) if math.isfinite(v) else 1.0
+    except ValueError:
+        pass
+    per_core = min(max(loadavg / cores, 1.0), 10.0) if cores and math.isfinite(loadavg) else 1.0
+    return sanitizer_factor * max(asked, per_core)
+
+
+def sanitizer_of(build_dir: Path):
+    """The build tree's sanitizer as CMake recorded it: "", "address" or "thread"."""
+    try:
+        m = re.search(r"^OVRIN_SANITIZE:STRING=(.*)$", (build_dir / "CMakeCache.txt").read_text(), re.M)
+        return m.group(1).strip() if m else ""
+    except OSError:
+        return ""
+
+
+SLOWDOWN = 1.0  # set once in main() for the executable's build tree
 
 
 class Failure(Exception):
@@ -54,14 +86,16 @@ def check(cond, message):
 
 
 def poll(what, timeout, probe, interval=0.1):
-    """Calls probe until it returns something truthy; fails naming `what` after `timeout` s."""
+    """Calls probe until it returns something truthy; fails naming `what` after
+    `timeout` s (a quiet machine's limit, stretched by SLOWDOWN)."""
+    timeout *= SLOWDOWN
     deadline = time.monotonic() + timeout
     while True:
         value = probe()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise Failure(f"timed out after {timeout} s waiting for {what}")
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
         time.sleep(interval)
 
 
@@ -130,7 +164,7 @@ class Sandbox:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(5)
+                self.proc.wait(5 * SLOWDOWN)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -259,9 +293,9 @@ class Desktop:
         with xclient.Display() as dpy:
             dpy.request_close(self.window)
         try:
-            rc = self.proc.wait(EXIT_TIMEOUT)
+            rc = self.proc.wait(EXIT_TIMEOUT * SLOWDOWN)
         except subprocess.TimeoutExpired:
-            raise Failure(f"still running {EXIT_TIMEOUT} s after its window was asked to close") from None
+            raise Failure(f"still running {EXIT_TIMEOUT * SLOWDOWN:.0f} s after its window was asked to close") from None
         check(rc == 0, f"exited with status {rc} after its window closed")
         try:
             poll("WebKit's helper processes to end", 5, lambda: not self.live_group_members())
@@ -499,6 +533,9 @@ def main():
     parser.add_argument("--shots", type=Path, default=Path.cwd())
     opts = parser.parse_args()
     case = CASES[opts.case]
+    global SLOWDOWN
+    SLOWDOWN = slowdown_of(sanitizer_of(opts.executable.resolve().parent), os.environ.get("OVRIN_TEST_SLOWDOWN"),
+                           os.getloadavg()[0], os.cpu_count() or 1)
     check(os.environ.get("DISPLAY"), "no DISPLAY: run under xvfb-run")
     check(run("fc-list", ":lang=zh", "family").strip(), "no font covers Chinese: install fonts-noto-cjk")
     opts.shots.mkdir(parents=True, exist_ok=True)

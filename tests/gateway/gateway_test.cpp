@@ -6,6 +6,7 @@
 #include "gateway/gateway_answer.h"
 #include "gateway_fixture.h"
 #include "support/process_memory.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -280,7 +281,7 @@ TEST_F(HealthTest, WhatCountsAsHealthy) {
 TEST_F(HealthTest, NoLockIsHeldWhileAProbeWaits) {
     service.misbehave("/health", late(800), 1);
     std::thread slow([&] { EXPECT_TRUE(clocked.health(0)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the probe is under way
+    EXPECT_TRUE(testing_support::eventually([&] { return probes() == 1; })) << "the probe never came";
     auto started = Steady::now();
     EXPECT_EQ(clocked.upstream(), "unknown");
     service.misbehave("/health", late(0), 1);
@@ -366,7 +367,7 @@ TEST_F(GatewayFixture, FailingPeersEndTheCallWithinItsLimits) {
         EXPECT_EQ(e.code(), c.code);
         EXPECT_EQ(e.message(), c.message);
         EXPECT_EQ(e.retryable(), c.retryable);
-        EXPECT_LT(took, 3);
+        EXPECT_LT(took, 0.3 + testing_support::scaled_seconds(2.7));  // the 0.3 s deadline, and slack
         EXPECT_LT(grown_kib, 24 * 1024 * test_support::MEMORY_BOUND_FACTOR)
             << "peak resident set grew by " << grown_kib << " KiB";
     }

@@ -6,6 +6,7 @@
 
 #include "gateway_fixture.h"
 #include "support/process_memory.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -89,7 +90,7 @@ TEST_F(GenerateTest, PollsARealJobUntilItIsDone) {
     EXPECT_EQ(log.shapes(), (Shapes{ATTEMPT_1, SUCCESS_1}));
     double elapsed = log.events()[1].at("elapsed").as_double();
     EXPECT_GE(elapsed, 0.5);
-    EXPECT_LT(elapsed, 5.0);
+    EXPECT_LT(elapsed, testing_support::scaled_seconds(5));
     EXPECT_DOUBLE_EQ(elapsed, core::round1(elapsed));
 }
 
@@ -302,7 +303,7 @@ TEST_F(GenerateTest, TheDeadlinePassesWhilePolling) {
     expect_error(failure(0.4), 0, "timeout", "生成超时，请稍后重试", true);
     double took = std::chrono::duration<double>(Steady::now() - started).count();
     EXPECT_GE(took, 0.4);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, 0.4 + testing_support::scaled_seconds(1.6));  // the deadline, and slack
     EXPECT_EQ(log.shapes(), (Shapes{ATTEMPT_1}));
 }
 
@@ -380,7 +381,7 @@ TEST_F(GenerateTest, AnEndlessJobAnswerFailsAtTheLimit) {
     double took = std::chrono::duration<double>(Steady::now() - started).count();
     long grown_kib = test_support::peak_resident_kib() - before_kib;
     expect_error(e, 0, "network", gateway::ANSWER_TOO_LARGE_MSG, false);
-    EXPECT_LT(took, 5);
+    EXPECT_LT(took, testing_support::scaled_seconds(5));
     EXPECT_EQ(count("GET", "/images/jobs/"), 1);  // not polled again
     EXPECT_LT(grown_kib, 40 * 1024 * test_support::MEMORY_BOUND_FACTOR)
         << "peak resident set grew by " << grown_kib << " KiB";

@@ -16,11 +16,13 @@
 #include "sandbox/stub_server.h"
 #include "support/process_memory.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -246,37 +248,35 @@ TEST_F(GenerateTest, NoEngineReadyAndReferencesThatAreNotImages) {
 }
 
 TEST_F(GenerateTest, AnEngineThatGoesAwayBetweenTheCheckAndTheQueue) {
-    // The reference comes from a slow server: meanwhile the engine stops.
+    // The reference is fetched after the check: the engine stops before it
+    // is answered, however long the check took.
     sandbox::StubRoutes routes;
     std::string ref = sandbox::draw_png("ref", {20, 20});
     routes.on("GET", "/ref.png", [&](const sandbox::StubRequest&) {
-        auto reply = sandbox::StubReply::text(200, ref, "image/png");
-        reply.delay_ms = 600;
-        return reply;
+        qwen_.down();
+        return sandbox::StubReply::text(200, ref, "image/png");
     });
     sandbox::StubServer slow(std::move(routes));
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
-        qwen_.down();
-    });
     local_engine::GenerateRequest r;
     r.prompt = "p";
     r.ref = slow.origin() + "/ref.png";
     EXPECT_EQ(failure(settings(), r), "无法连接本机模型：ConnectError");
-    stopper.join();
 }
 
 TEST_F(GenerateTest, ADeadlineWhilePolling) {
     qwen_.end_jobs(sandbox::ComfyJobEnd::never_finishes());
     local_engine::GenerateRequest r;
     r.prompt = "p";
-    r.deadline = now() + 1.5;
+    // 1.5 s on a quiet machine; where the steps before the first poll take
+    // longer, the deadline leaves the polls as long.
+    const double allowed = 1 + testing_support::scaled_seconds(0.5);
+    r.deadline = now() + allowed;
     EXPECT_EQ(failure(settings(), r), "本机模型生成超时");
     // History was polled at once and then every second, not more often.
     int polls = 0;
     for (const auto& rec : qwen_.received()) polls += rec.path.starts_with("/history/");
     EXPECT_GE(polls, 2);
-    EXPECT_LE(polls, 3);
+    EXPECT_LE(polls, 1 + static_cast<int>(std::ceil(allowed)));
 }
 
 TEST_F(GenerateTest, ADeadlineThatPassesWhileAnotherImageHoldsTheCard) {
@@ -289,7 +289,8 @@ TEST_F(GenerateTest, ADeadlineThatPassesWhileAnotherImageHoldsTheCard) {
         a.deadline = now() + 30;
         first_failure = failure(settings(), a);
     });
-    std::this_thread::sleep_for(300ms);  // the first has the card now
+    // The first has the card once its graph is queued.
+    EXPECT_TRUE(testing_support::eventually([&] { return qwen_.prompts().size() == 1; })) << "the first never queued";
     local_engine::GenerateRequest b;
     b.prompt = "b";
     b.deadline = now() + 0.3;
@@ -407,7 +408,7 @@ TEST(Comfy, FailingEnginesEndEachCallWithinItsLimits) {
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         long grown_kib = test_support::peak_resident_kib() - before_kib;
         EXPECT_EQ(kind, c.kind);
-        EXPECT_LT(took, 3);
+        EXPECT_LT(took, testing_support::scaled_seconds(3));
         EXPECT_LT(grown_kib, 40 * 1024 * test_support::MEMORY_BOUND_FACTOR)
             << "peak resident set grew by " << grown_kib << " KiB";
     }

@@ -4,6 +4,8 @@
 // or a reset) and reads what the server wrote.
 #pragma once
 
+#include "support/wait.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -29,10 +31,11 @@ public:
     void shutdown_write();  // FIN: the server reads the end of the stream
     void reset();           // RST: the server's next read fails
     // Everything the server wrote until it closed, or until `timeout` passed
-    // without a byte.
-    std::string read_until_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // without a byte (by default 5 s, scaled for this machine).
+    std::string read_until_closed(std::chrono::milliseconds timeout = testing_support::scaled(std::chrono::seconds(5)));
     // Exactly `n` bytes, or fewer when the server closed or `timeout` passed.
-    std::string read_exactly(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string read_exactly(std::size_t n,
+                             std::chrono::milliseconds timeout = testing_support::scaled(std::chrono::seconds(5)));
 
 private:
     boost::asio::io_context ioc_;

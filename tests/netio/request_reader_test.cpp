@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using netio_test::Loopback;
+using testing_support::scaled;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // The server end of one connection, read by a reader with the given limits.
@@ -301,7 +302,7 @@ TEST(NetioReader, ContinueIsSentOnlyWhenTheCallerSaysSo) {
     EXPECT_EQ(s.net.read_exactly(1, 100ms), "");  // the head is in hand and nothing was answered yet
     EXPECT_TRUE(s.reader.send_continue_if_asked());
     EXPECT_TRUE(s.reader.send_continue_if_asked());  // once per request
-    EXPECT_EQ(s.net.read_exactly(CONTINUE.size() + 1, 200ms), CONTINUE);
+    EXPECT_EQ(s.net.read_exactly(CONTINUE.size() + 1, scaled(200ms)), CONTINUE);
     s.net.send("hello");
     std::string body;
     EXPECT_EQ(s.reader.read_body(body), BodyStatus::complete);
@@ -506,7 +507,7 @@ TEST(NetioReader, ABodyMustArriveWithinItsDeadline) {
         const auto took = Clock::now() - started;
         if (c.status == BodyStatus::deadline) {
             EXPECT_GE(took, 450ms) << c.why;
-            EXPECT_LT(took, 2500ms) << c.why;
+            EXPECT_LT(took, 500ms + scaled(2000ms)) << c.why;  // the deadline, and slack
             EXPECT_EQ(s.reader.read_head(s.head), HeadStatus::closed) << c.why;
         } else {
             EXPECT_EQ(body, c.body) << c.why;

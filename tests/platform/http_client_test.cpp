@@ -250,6 +250,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+using testing_support::scaled_seconds;
 using testing_support::seconds_since;
 
 // A peer that keeps the connection busy, one byte at a time, never quiet for
@@ -290,7 +291,7 @@ TEST(HttpClient, TheDeadlineEndsAPeerThatTricklesOrStalls) {
         }
         const double took = seconds_since(started);
         EXPECT_GE(took, 1.4) << c.what;
-        EXPECT_LT(took, 5.0) << c.what << ": the deadline was 1.5 s away";
+        EXPECT_LT(took, 1.5 + scaled_seconds(3.5)) << c.what << ": the deadline was 1.5 s away";
     }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/stop_request.h"
 #include "platform/system_info.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -129,9 +130,7 @@ std::filesystem::path fake_program(const TempDir& d, const std::string& name) {
 }
 
 bool wait_for_file(const std::filesystem::path& f) {
-    for (int i = 0; i < 250 && !std::filesystem::exists(f); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return std::filesystem::exists(f);
+    return testing_support::eventually([&] { return std::filesystem::exists(f); }, std::chrono::seconds(5));
 }
 
 TEST(Process, OpenUrlAndFolderStartTheDesktopOpener) {

@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "sandbox/stub_server.h"
 #include "support/child_process.h"
+#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -211,8 +212,7 @@ TEST(HttpHealth, AnEndlessBodyIsCutAndTheTransferEnds) {
     EXPECT_EQ(h["status"], 200);
     EXPECT_EQ(std::string(h["body"].as_string()), std::string(400, 'z'));
     // The peer sees the hang-up once the socket buffers are full.
-    for (int i = 0; i < 500 && !hung_up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(hung_up);
+    EXPECT_TRUE(testing_support::eventually([&] { return hung_up.load(); }, std::chrono::seconds(5)));
     EXPECT_LT(sent.load(), std::size_t(64) << 20) << "the client went on reading";
 }
 

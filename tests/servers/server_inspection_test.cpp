@@ -46,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using testing_support::eventually;
+using testing_support::scaled;
+using testing_support::scaled_seconds;
 using testing_support::seconds_since;
 
 // Standard output of a shell command on this machine, trailing line break off.
@@ -436,7 +438,7 @@ TEST_F(InspectionTest, NoProbeOrConnectionOutlivesItsCaller) {
         ServerInspector inspector(list, "http://127.0.0.1:9/health", limits);
         const auto started = Clock::now();
         json::object r = inspector.probe_server(*list.find("slow"), c);
-        EXPECT_LT(seconds_since(started), 3 + 3.0) << core::to_json(r);
+        EXPECT_LT(seconds_since(started), 3 + scaled_seconds(3)) << core::to_json(r);
         EXPECT_EQ(r["ok"], false);
         EXPECT_NE(text(r["error"]).find("远程命令超时"), std::string::npos) << core::to_json(r);
         EXPECT_EQ(sshd_.client_connections(), 0);
@@ -451,7 +453,7 @@ TEST_F(InspectionTest, NoProbeOrConnectionOutlivesItsCaller) {
     const auto started = Clock::now();
     for (auto& r : results) pages.emplace_back([&] { r = inspector.probe_all(c); });
     for (auto& t : pages) t.join();
-    EXPECT_LT(seconds_since(started), 3 + 5.0);
+    EXPECT_LT(seconds_since(started), 3 + scaled_seconds(5));
     for (auto& r : results) {
         EXPECT_EQ(text(r["servers"].at(0).at("error")), "超时") << core::to_json(r);
         EXPECT_EQ(r["servers"].at(1).at("ok"), true) << core::to_json(r);
@@ -459,7 +461,7 @@ TEST_F(InspectionTest, NoProbeOrConnectionOutlivesItsCaller) {
     const auto answered = Clock::now();
     EXPECT_TRUE(eventually([&] { return inspector.probes_in_flight() == 0 && sshd_.client_connections() == 0; }))
         << inspector.probes_in_flight() << " probes and " << sshd_.client_connections() << " connections left";
-    EXPECT_LT(seconds_since(answered), 3.0) << "the given-up probes took long to end";
+    EXPECT_LT(seconds_since(answered), scaled_seconds(3)) << "the given-up probes took long to end";
 }
 
 // The resident-set high-water mark of process `pid` in KiB (VmHWM), 0
@@ -510,7 +512,7 @@ TEST_F(InspectionTest, TheProgramStaysSmallBesideServersThatNeverStopWriting) {
             testing_support::HttpConnection c(port);
             c.send("GET /api/servers/status HTTP/1.1\r\nHost: " + testing_support::host_for(port) +
                    "\r\nCookie: tvl_session=" + m[1].str() + "\r\n\r\n");
-            status = c.read_response(35s + 10s);
+            status = c.read_response(35s + scaled(10s));
         } catch (const std::exception& e) {
             ADD_FAILURE() << "no answer: " << e.what();
         }
@@ -522,13 +524,13 @@ TEST_F(InspectionTest, TheProgramStaysSmallBesideServersThatNeverStopWriting) {
         const auto asked = Clock::now();
         auto r = testing_support::http_request(port, "GET", "/api/tvl/session", session);
         EXPECT_EQ(r.status, 200) << r.body;
-        EXPECT_LT(seconds_since(asked), 2.0) << "a request waited behind the inspection";
+        EXPECT_LT(seconds_since(asked), scaled_seconds(2)) << "a request waited behind the inspection";
         ++others;
         std::this_thread::sleep_for(100ms);
     }
     page.join();
     const double took = seconds_since(started);
-    EXPECT_LT(took, 35 + 10.0);
+    EXPECT_LT(took, 35 + scaled_seconds(10));
     ASSERT_EQ(status.status, 200) << status.body;
     json::object result = json::parse(status.body).as_object();
     json::array& servers = result["servers"].as_array();

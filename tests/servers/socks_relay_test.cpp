@@ -8,6 +8,7 @@
 #include "servers/socks5.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing_support::read_file;
+using testing_support::scaled;
 using testing_support::Sshd;
 
 std::string bytes(std::initializer_list<int> b) {
@@ -67,12 +69,13 @@ void send_all(int fd, std::string_view s) {
     }
 }
 
-// Up to `n` bytes, waiting at most `timeout` for each piece; "" at a close.
+// Up to `n` bytes, waiting at most `timeout` (scaled for this machine) for
+// each piece; "" at a close.
 std::string recv_upto(int fd, std::size_t n, std::chrono::milliseconds timeout = 5s) {
     std::string out;
     while (out.size() < n) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+        if (::poll(&p, 1, static_cast<int>(scaled(timeout).count())) <= 0) break;
         char buf[65536];
         ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
         if (r <= 0) break;
@@ -81,9 +84,10 @@ std::string recv_upto(int fd, std::size_t n, std::chrono::milliseconds timeout =
     return out;
 }
 
-// Whether the other side closed within `timeout` (data before the close is skipped).
+// Whether the other side closed within `timeout`, scaled for this machine
+// (data before the close is skipped).
 bool closed_within(int fd, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
+    auto until = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
@@ -339,7 +343,7 @@ TEST_F(RelayTest, ConnectionsOpenWithoutWaiting) {
         EXPECT_EQ(recv_upto(fd, 5), "hello");
         ::close(fd);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(5s));
 }
 
 TEST_F(RelayTest, StartWhileRunningStartsAfresh) {
@@ -416,7 +420,9 @@ TEST_F(RelayTest, ADeadTransportIsReconnectedInPlace) {
     sshd_.kill_sessions();
     EXPECT_TRUE(closed_within(fd, 5s));  // the relayed connection died with its transport
     ::close(fd);
-    for (int i = 0; i < 100 && relay_->status().at("ssh_alive").as_bool(); ++i) std::this_thread::sleep_for(50ms);
+    for (auto until = std::chrono::steady_clock::now() + scaled(5s);
+         relay_->status().at("ssh_alive").as_bool() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
     auto st = relay_->status();
     EXPECT_EQ(st.at("active"), true);
     EXPECT_EQ(st.at("ssh_alive"), false);
@@ -481,7 +487,9 @@ TEST_F(RelayTest, TheSshdKilledUnderFiftyFlowingConnections) {
             if (killed) ++ended;
             ::close(fd);
         });
-    for (int i = 0; i < 500 && flowing < FLOWS; ++i) std::this_thread::sleep_for(10ms);
+    for (auto until = std::chrono::steady_clock::now() + scaled(5s);
+         flowing < FLOWS && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(flowing, FLOWS);
 
     killed = true;
@@ -492,7 +500,9 @@ TEST_F(RelayTest, TheSshdKilledUnderFiftyFlowingConnections) {
 
     sshd_.start();
     int again = -1;
-    for (int i = 0; i < 50 && again < 0; ++i) {  // the server takes a moment to listen again
+    // The server takes a moment to listen again.
+    for (auto until = std::chrono::steady_clock::now() + scaled(5s);
+         again < 0 && std::chrono::steady_clock::now() < until;) {
         again = socks_connect(socks, echo_.port());
         if (again < 0) std::this_thread::sleep_for(100ms);
     }

@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using testing_support::eventually;
+using testing_support::scaled;
+using testing_support::scaled_seconds;
 using testing_support::seconds_since;
 
 // A peer on 127.0.0.1 that takes one connection after another and, for
@@ -107,7 +109,7 @@ struct OnATerminal {
     std::string screen;               // what the child wrote on the terminal
 };
 
-OnATerminal load_key_on_a_terminal(const std::filesystem::path& key, std::chrono::seconds bound) {
+OnATerminal load_key_on_a_terminal(const std::filesystem::path& key, std::chrono::milliseconds bound) {
     OnATerminal r;
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
@@ -241,13 +243,13 @@ TEST_F(SshTest, KeysUnderAPassphraseFailAtOnceWithoutAPrompt) {
                           .c_str()),
                   0)
             << c.name;
-        auto r = load_key_on_a_terminal(path, std::chrono::seconds(30));
+        auto r = load_key_on_a_terminal(path, scaled(std::chrono::seconds(30)));
         EXPECT_EQ(r.screen, "") << c.name << ": nothing is asked on the terminal";
         ASSERT_TRUE(r.said) << c.name << ": load_key did not return";
         EXPECT_TRUE(r.said->starts_with("无法读取私钥 " + path.string() + "：")) << c.name << ": " << *r.said;
     }
     // The same reader still loads keys that have no passphrase.
-    auto plain = load_key_on_a_terminal(sshd_.key("rsa"), std::chrono::seconds(30));
+    auto plain = load_key_on_a_terminal(sshd_.key("rsa"), scaled(std::chrono::seconds(30)));
     EXPECT_EQ(plain.said, "loaded");
     EXPECT_EQ(plain.screen, "");
 }
@@ -354,7 +356,7 @@ TEST_F(SshTest, ACommandEndsAtItsDeadlineHoweverItTrickles) {
     }
     const double took = seconds_since(started);
     EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 4.0) << "the deadline was 2 s away";
+    EXPECT_LT(took, 2 + scaled_seconds(2)) << "the deadline was 2 s away";
     ssh.close();
     EXPECT_TRUE(eventually([&] { return sshd_.client_connections() == 0; })) << sshd_.client_connections();
 }
@@ -402,7 +404,7 @@ TEST_F(SshTest, AStopFromTheCallerEndsTheCallAtOnce) {
         stop.request_stop();
         EXPECT_TRUE(eventually([&] { return ended.load(); }, 5s)) << c.what;
         caller.join();
-        EXPECT_LT(seconds_since(asked), 1.0) << c.what;
+        EXPECT_LT(seconds_since(asked), scaled_seconds(1)) << c.what;
         EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
         ssh.close();
     }
@@ -457,7 +459,7 @@ TEST_F(SshTest, AConnectEndsAtItsDeadlineWhateverTheServerDoes) {
         if (c.to_deadline) {
             EXPECT_GE(took, 1.4) << c.what;
         }
-        EXPECT_LT(took, 3.5) << c.what << ": the deadline was 1.5 s away";
+        EXPECT_LT(took, 1.5 + scaled_seconds(2)) << c.what << ": the deadline was 1.5 s away";
         EXPECT_FALSE(ssh.alive()) << c.what;
     }
 }
@@ -508,7 +510,7 @@ TEST_F(SshTest, OutputBeyondTheCapIsCutOff) {
         const long before_kib = test_support::peak_resident_kib();
         const auto started = Clock::now();
         servers::RunResult r = ssh.run(c.cmd, 20);
-        EXPECT_LT(seconds_since(started), 5.0) << c.cmd;
+        EXPECT_LT(seconds_since(started), scaled_seconds(5)) << c.cmd;
         EXPECT_EQ(r.out.size(), c.out) << c.cmd;
         EXPECT_EQ(r.err.size(), c.err) << c.cmd;
         EXPECT_EQ(r.out_cut, c.out_cut) << c.cmd;
@@ -544,7 +546,7 @@ TEST_F(SshTest, ACommandThatEndsTheSessionAtOnce) {
         } catch (const SshError& e) {
             EXPECT_TRUE(c.fails) << c.command << ": " << e.what();
         }
-        EXPECT_LT(seconds_since(started), 5.0) << c.command;
+        EXPECT_LT(seconds_since(started), scaled_seconds(5)) << c.command;
         ssh.close();
     }
 }
@@ -575,7 +577,7 @@ TEST_F(SshTest, HostNamesAreLookedUp) {
             EXPECT_FALSE(c.connects) << c.host << ": " << e.what();
             EXPECT_TRUE(std::string(e.what()).starts_with("无法连接 ")) << e.what();
         }
-        EXPECT_LT(seconds_since(started), 9.0) << c.host;
+        EXPECT_LT(seconds_since(started), scaled_seconds(9)) << c.host;
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <chrono>
 #include <filesystem>
@@ -31,12 +32,13 @@ public:
     std::string out() const;  // what it wrote to standard output so far
     std::string err() const;  // ... and to standard error
 
-    // Polls until `text` shows in the output (stdout or stderr as asked).
+    // Polls until `text` shows in the output (stdout or stderr as asked), at
+    // most `timeout` (by default 10 s, scaled for this machine).
     bool wait_for(const std::string& text, bool on_stderr = false,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds timeout = scaled(std::chrono::seconds(10))) const;
 
     // The exit status, or nothing when it still runs after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<int> wait(std::chrono::milliseconds timeout = scaled(std::chrono::seconds(10)));
 
     void signal(int signo) const;
 

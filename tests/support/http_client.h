@@ -2,6 +2,8 @@
 // exactly the bytes the service sends and can send bytes no library would.
 #pragma once
 
+#include "support/wait.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -35,10 +37,12 @@ public:
     // Reads one answer (framed by Content-Length; to the end of the stream
     // when there is none). Throws on a time-out or a stream that ends early.
     // An interim "100 Continue" is skipped unless `skip_interim` is false.
-    RawResponse read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10), bool skip_interim = true);
+    // The default time-outs here are scaled for this machine.
+    RawResponse read_response(std::chrono::milliseconds timeout = scaled(std::chrono::seconds(10)),
+                              bool skip_interim = true);
 
     // Whether the service closed the connection within `timeout`.
-    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool closed_by_peer(std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
 
 private:
     bool fill(std::chrono::milliseconds timeout);  // false at end of stream

@@ -4,6 +4,8 @@
 // wait for the test to release it. Test threads only.
 #pragma once
 
+#include "support/wait.h"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -29,8 +31,10 @@ public:
 
     const std::filesystem::path& path() const { return script_; }
 
-    // The record of the run, once there is one, or nothing after `timeout`.
-    std::optional<ScriptRecord> wait_for_run(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // The record of the run, once there is one, or nothing after `timeout`
+    // (by default 10 s, scaled for this machine).
+    std::optional<ScriptRecord> wait_for_run(
+        std::chrono::milliseconds timeout = scaled(std::chrono::seconds(10))) const;
     bool ran() const;  // a record exists now
 
     void release() const;  // lets a held script end
@@ -46,6 +50,6 @@ private:
 
 // Polls until `pid` is no longer a process (a zombie still is one), or
 // gives up after `timeout`.
-bool wait_until_gone(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_until_gone(int pid, std::chrono::milliseconds timeout = scaled(std::chrono::seconds(10)));
 
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 #include "support/sshd.h"
 
 #include "support/child_process.h"
+#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,8 +112,8 @@ void Sshd::start() {
         ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfg.c_str(), nullptr);
         _exit(127);
     }
-    for (int i = 0; i < 250 && !listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!listening(port_)) throw std::runtime_error("sshd did not start: " + read_file(dir_.path() / "sshd.log"));
+    if (!eventually([this] { return listening(port_); }, std::chrono::seconds(5)))
+        throw std::runtime_error("sshd did not start: " + read_file(dir_.path() / "sshd.log"));
 }
 
 void Sshd::stop() {
@@ -121,7 +122,7 @@ void Sshd::stop() {
     int status;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    for (int i = 0; i < 100 && listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([this] { return !listening(port_); }, std::chrono::seconds(2));
 }
 
 void Sshd::kill_sessions() {

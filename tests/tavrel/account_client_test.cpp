@@ -7,6 +7,7 @@
 #include "sandbox/account_service.h"
 #include "support/process_memory.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -345,7 +346,7 @@ TEST_F(AccountClientTest, FailingPeersEndTheCallWithinItsLimits) {
         long grown_kib = test_support::peak_resident_kib() - before_kib;
         EXPECT_EQ(e.status(), 0) << c.name;
         EXPECT_TRUE(std::string(e.what()).starts_with(c.message_start)) << c.name << ": " << e.what();
-        EXPECT_LT(took, 3) << c.name;
+        EXPECT_LT(took, 0.3 + testing_support::scaled_seconds(2.7)) << c.name;  // its 0.3 s deadline, and slack
         EXPECT_LT(grown_kib, 24 * 1024 * test_support::MEMORY_BOUND_FACTOR)
             << c.name << ": peak resident set grew by " << grown_kib << " KiB";
     }
@@ -368,7 +369,7 @@ TEST_F(AccountClientTest, TheHealthProbeEndsWithinItsTenSeconds) {
     EXPECT_EQ(e.status(), 0);
     EXPECT_EQ(e.message(), "无法连接账户服务：Timed out (10 s allowed for the whole exchange)");
     EXPECT_GE(took, 9.9);
-    EXPECT_LT(took, 13);
+    EXPECT_LT(took, 10 + testing_support::scaled_seconds(3));
 }
 
 // A token goes into the Authorization header of every later request; one

@@ -8,6 +8,7 @@
 #include "app/errors/ovrin_auth.h"
 
 #include "sandbox/gateway_service.h"
+#include "support/wait.h"
 
 #include <algorithm>
 #include <atomic>
@@ -164,7 +165,7 @@ TEST_F(ProviderCallTest, CoolDownsOnTheRealClock) {
     double took = seconds_since(started);
     ASSERT_EQ(o.kind, "ok") << o.text;
     EXPECT_GE(took, 0.4);
-    EXPECT_LT(took, 3.0);
+    EXPECT_LT(took, testing_support::scaled_seconds(3));
     EXPECT_EQ(provider.bearers().size(), 2u);
 }
 

@@ -8,6 +8,7 @@
 #include "app/channel/relay_guard.h"
 #include "support/process_memory.h"
 #include "support/sshd.h"
+#include "support/wait.h"
 
 namespace provider_test {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(ProviderCallTest, FailingPeersEndTheRequestWithinItsLimits) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body.substr(0, 200);
         EXPECT_LE(r.body.size(), app::TEXT_ANSWER_MAX_BYTES);
-        EXPECT_LT(took, 3);
+        EXPECT_LT(took, 0.3 + testing_support::scaled_seconds(2.7));  // the 0.3 s deadline, and slack
         EXPECT_LT(grown_kib, 40 * 1024 * test_support::MEMORY_BOUND_FACTOR)
             << "peak resident set grew by " << grown_kib << " KiB";
     }

@@ -7,6 +7,7 @@
 #include "support/http_client.h"
 #include "support/sshd.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,7 @@ std::string settings(const Sshd& sshd, json::object relay) {
 const char* KEYS = R"({"keys":[{"key":"sk-test-0000000000000001"}]})";
 
 bool eventually(const std::function<bool()>& what, std::chrono::milliseconds within = 5s) {
-    auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-        if (what()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return what();
+    return testing_support::eventually(what, within);
 }
 
 TEST(RelayGlue, RequiredUnlessGatewayModeOrSwitchedOff) {

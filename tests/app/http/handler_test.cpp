@@ -19,6 +19,7 @@ namespace json = boost::json;
 using testing_support::http_request;
 using testing_support::HttpConnection;
 using testing_support::RawResponse;
+using testing_support::scaled;
 using testing_support::TestService;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -373,7 +374,7 @@ TEST_F(HttpFront, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
     std::string body = "{\"big\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"}";
     c.send("POST /api/upload HTTP/1.1\r\nHost: " + host() + "\r\nExpect: 100-continue\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nCookie: tvl_session=" + sid_ + "\r\n\r\n");
-    auto interim = c.read_response(std::chrono::seconds(5), /*skip_interim=*/false);
+    auto interim = c.read_response(scaled(std::chrono::seconds(5)), /*skip_interim=*/false);
     EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
     c.send(body);
     auto r = c.read_response();
@@ -481,8 +482,10 @@ TEST(HttpFrontTimeouts, AHeadMustArriveWithinItsOwnDeadline) {
         if (slow.closed_by_peer(std::chrono::milliseconds(200))) break;
     }
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(4)) << "the trickling head was not cut off";
-    // An idle keep-alive connection still waits its whole quiet spell for a first byte.
+    // The head's deadline of 1 s, and time for the close to be seen.
+    EXPECT_LT(took, std::chrono::seconds(1) + scaled(std::chrono::seconds(3))) << "the trickling head was not cut off";
+    // An idle keep-alive connection still waits its whole quiet spell for a
+    // first byte (a wait for what does not happen: not scaled).
     HttpConnection idle(server.port());
     EXPECT_FALSE(idle.closed_by_peer(std::chrono::milliseconds(1500)));
     server.shutdown();
@@ -502,12 +505,12 @@ TEST(HttpFrontTimeouts, NoPeerHoldsAConnectionThreadForever) {
     HttpConnection half_body(server.port());  // stops inside the body
     half_body.send("POST /api/tvl/logout HTTP/1.1\r\nHost: " + testing_support::host_for(server.port()) +
                    "\r\nContent-Length: 1000\r\n\r\n{");
-    EXPECT_TRUE(idle.closed_by_peer(std::chrono::seconds(5)));
-    EXPECT_TRUE(half_head.closed_by_peer(std::chrono::seconds(5)));
+    EXPECT_TRUE(idle.closed_by_peer(scaled(std::chrono::seconds(5))));
+    EXPECT_TRUE(half_head.closed_by_peer(scaled(std::chrono::seconds(5))));
     // What arrived is parsed as if the stream had ended there.
-    auto r = half_body.read_response(std::chrono::seconds(5));
+    auto r = half_body.read_response(scaled(std::chrono::seconds(5)));
     EXPECT_EQ(r.status, 400);
-    EXPECT_TRUE(half_body.closed_by_peer(std::chrono::seconds(5)));
+    EXPECT_TRUE(half_body.closed_by_peer(scaled(std::chrono::seconds(5))));
 
     server.shutdown();
     serving.join();

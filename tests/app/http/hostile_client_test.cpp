@@ -10,6 +10,7 @@
 #include "support/process_memory.h"
 #include "support/program_copy.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::HttpConnection;
+using testing_support::scaled;
 
 // What the service may hold while one client misbehaves.
 constexpr long BOUND_KIB = 300L * 1024 * test_support::MEMORY_BOUND_FACTOR;
@@ -133,7 +135,7 @@ protected:
         try {
             HttpConnection c(port_);
             c.send("GET /api/product HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
-            return c.read_response(10s).status;
+            return c.read_response(scaled(10s)).status;
         } catch (const std::exception&) {
             return 0;
         }
@@ -163,7 +165,7 @@ TEST_F(Attacked, BodiesTrickledAByteAtATimeEndAtTheirDeadline) {
     std::vector<double> ended_after(PEERS, -1);
     int answered_meanwhile = 0, asked = 0;
     long most_kib = 0;
-    for (auto next_byte = started; Clock::now() - started < deadline + GRACE;) {
+    for (auto next_byte = started; Clock::now() - started < deadline + scaled(GRACE);) {
         int open = 0;
         for (int i = 0; i < PEERS; ++i) {
             Peer& p = *peers[i];
@@ -246,13 +248,14 @@ TEST_F(Attacked, HugeBodiesAreRefusedBeforeTheyAreRead) {
         }
         const double answered_after = seconds(Clock::now() - started);
         // The rest of the answer, and the close that follows it.
-        for (auto until = Clock::now() + 5s; !p.take_what_came() && Clock::now() < until;) p.wait(POLLIN, 100ms);
+        for (auto until = Clock::now() + scaled(5s); !p.take_what_came() && Clock::now() < until;)
+            p.wait(POLLIN, 100ms);
         if (!normal.joinable()) normal = std::thread([&] { meanwhile = normal_request(); });
         normal.join();
         EXPECT_EQ(p.status(), c.status) << c.why << ": " << p.answer().substr(0, 300);
         EXPECT_TRUE(p.ended()) << c.why << ": the connection closes after the refusal";
         EXPECT_LT(sent, HUGE_BODY / 4) << c.why << ": the answer waited for the body";
-        EXPECT_LT(answered_after, 10) << c.why;
+        EXPECT_LT(answered_after, testing_support::scaled_seconds(10)) << c.why;
         EXPECT_EQ(meanwhile, 200) << c.why;
         if (c.status == 413) {
             EXPECT_NE(p.answer().find("application/json; charset=utf-8"), std::string::npos) << c.why;
@@ -293,7 +296,7 @@ TEST_F(Attacked, CurlUploadingAHugeFileIsToldAtOnce) {
         ::pclose(out);
         const double took = seconds(Clock::now() - started);
         EXPECT_EQ(said, "413") << c.why;
-        EXPECT_LT(took, 10) << c.why;
+        EXPECT_LT(took, testing_support::scaled_seconds(10)) << c.why;
         figure(std::string("curl, ") + c.why + ": " + said + " after " + std::to_string(took) + " s");
     }
     EXPECT_LT(peak(), BOUND_KIB);
@@ -369,7 +372,7 @@ TEST(AnswerDeadline, AReaderTooSlowForTheAnswerIsCutOff) {
     const auto started = Clock::now();
     std::size_t got = 0;
     bool cut = false;
-    while (Clock::now() - started < 5s + GRACE) {
+    while (Clock::now() - started < 5s + scaled(GRACE)) {
         char buf[16 * 1024];
         ssize_t n = ::recv(reader.fd(), buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN)) {
@@ -406,7 +409,8 @@ TEST(BodyBudget, ABodyThatFindsTheBudgetSpentIsRefusedAndLaterOnesGetThrough) {
     // The upload route takes six big images, not a gigabyte and a half.
     Peer huge(server.port());
     ASSERT_TRUE(huge.send_all(head_start + "Content-Length: 1610612736\r\n\r\n"));
-    for (auto until = Clock::now() + 5s; !huge.take_what_came() && Clock::now() < until;) huge.wait(POLLIN, 100ms);
+    for (auto until = Clock::now() + scaled(5s); !huge.take_what_came() && Clock::now() < until;)
+        huge.wait(POLLIN, 100ms);
     EXPECT_EQ(huge.status(), 413) << huge.answer();
     EXPECT_NE(huge.answer().find("请求体太大：此接口最多接受 3"), std::string::npos) << huge.answer();
 
@@ -421,7 +425,7 @@ TEST(BodyBudget, ABodyThatFindsTheBudgetSpentIsRefusedAndLaterOnesGetThrough) {
     const std::string second = head_start + "Content-Length: " + std::to_string(second_body.size()) + "\r\n\r\n";
     Peer refused(server.port());
     ASSERT_TRUE(refused.send_all(second));
-    for (auto until = Clock::now() + 5s; !refused.take_what_came() && Clock::now() < until;)
+    for (auto until = Clock::now() + scaled(5s); !refused.take_what_came() && Clock::now() < until;)
         refused.wait(POLLIN, 100ms);
     EXPECT_EQ(refused.status(), 503) << refused.answer();
     EXPECT_NE(refused.answer().find("Retry-After: 5"), std::string::npos) << refused.answer();
@@ -431,14 +435,14 @@ TEST(BodyBudget, ABodyThatFindsTheBudgetSpentIsRefusedAndLaterOnesGetThrough) {
 
     // The first ends well; then the second gets through.
     ASSERT_TRUE(first.send_all(first_body.substr(first_body.size() - 10)));
-    for (auto until = Clock::now() + 5s; first.status() == 0 && Clock::now() < until;) {
+    for (auto until = Clock::now() + scaled(5s); first.status() == 0 && Clock::now() < until;) {
         first.wait(POLLIN, 100ms);
         first.take_what_came();
     }
     EXPECT_EQ(first.status(), 200) << first.answer().substr(0, 300);
     Peer again(server.port());
     ASSERT_TRUE(again.send_all(second + second_body));
-    for (auto until = Clock::now() + 5s; again.status() == 0 && Clock::now() < until;) {
+    for (auto until = Clock::now() + scaled(5s); again.status() == 0 && Clock::now() < until;) {
         again.wait(POLLIN, 100ms);
         again.take_what_came();
     }

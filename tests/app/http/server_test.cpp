@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::http_request;
 using testing_support::HttpConnection;
+using testing_support::scaled;
 using testing_support::TestService;
 
 class Admission : public ::testing::Test {
@@ -87,7 +88,7 @@ TEST_F(Admission, TwoHostHeadersAreRefused) {
     // A POST with a body is refused before any of it is read.
     HttpConnection conn(port());
     conn.send("POST /api/tvl/login HTTP/1.1\r\nHost: " + own + "\r\nhost: evil.com\r\nContent-Length: 900000\r\n\r\n{");
-    EXPECT_EQ(conn.read_response(2s).status, 400);
+    EXPECT_EQ(conn.read_response(scaled(2s)).status, 400);
 }
 
 TEST_F(Admission, PostsFromOtherOriginsAreRefused) {
@@ -131,9 +132,9 @@ TEST_F(Admission, TheRefusalComesBeforeAnyByteOfTheBody) {
         HttpConnection conn(port());
         conn.send("POST /api/tvl/login HTTP/1.1\r\n" + c.extra +
                   "Content-Type: text/plain\r\nContent-Length: 200000000\r\n\r\n[[[[");
-        auto r = conn.read_response(2s);
+        auto r = conn.read_response(scaled(2s));
         EXPECT_EQ(r.status, c.status);
-        EXPECT_TRUE(conn.closed_by_peer(2s));
+        EXPECT_TRUE(conn.closed_by_peer(scaled(2s)));
     }
 }
 
@@ -178,13 +179,13 @@ TEST(OutOfDescriptors, TheServiceWaitsSaysSoOnceAndServesWhatIsOpen) {
 
     // A connection it took before is answered all the same.
     held.front()->send("GET /api/product HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-    EXPECT_EQ(held.front()->read_response(5s).status, 200);
+    EXPECT_EQ(held.front()->read_response(scaled(5s)).status, 200);
 
     // Once connections end, the waiting ones are taken and served.
     held.erase(held.begin(), held.begin() + 110);
     held.back()->send("GET /api/product HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-    EXPECT_EQ(held.back()->read_response(10s).status, 200);
-    EXPECT_TRUE(prog->wait_for("已恢复接受新连接", false, 5s)) << prog->out();
+    EXPECT_EQ(held.back()->read_response(scaled(10s)).status, 200);
+    EXPECT_TRUE(prog->wait_for("已恢复接受新连接", false, scaled(5s))) << prog->out();
 }
 
 }  // namespace

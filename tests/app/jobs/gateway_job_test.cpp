@@ -408,11 +408,11 @@ TEST_F(GatewayJobs, TheJobEndsOnlyOnceItsHistoryLineIsWritten) {
     EXPECT_EQ(v.at("status"), "running") << core::to_json(v);
     EXPECT_FALSE(v.contains("finished"));
     // Opening the pipe for reading lets the job write its line; read it
-    // whole, looking for at most five seconds.
+    // whole, looking for at most five seconds (scaled for this machine).
     int fd = ::open(history.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     std::string line;
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + testing_support::scaled(5s);
     while (!line.ends_with("\n") && std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, 50);

@@ -13,6 +13,7 @@
 #include "support/http_client.h"
 #include "support/python_oracle.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -41,9 +42,10 @@ inline bool ended(std::string_view status) {
     return status == "done" || status == "error" || status == "cancelled";
 }
 
-// Waits (at most `within`) until `what` holds, looking every 10 ms.
+// Waits (at most `within`, scaled for this machine) until `what` holds,
+// looking every 10 ms.
 inline bool eventually(const std::function<bool()>& what, std::chrono::milliseconds within = 15s) {
-    const auto until = std::chrono::steady_clock::now() + within;
+    const auto until = std::chrono::steady_clock::now() + testing_support::scaled(within);
     while (std::chrono::steady_clock::now() < until) {
         if (what()) return true;
         std::this_thread::sleep_for(10ms);
@@ -112,10 +114,11 @@ public:
     std::string status(const std::string& id) { return std::string(job(id).at("status").as_string()); }
 
     // The job view once the job has ended, polled every 10 ms for at most
-    // `within`; a failure and the last view when it never ends.
+    // `within` (scaled for this machine); a failure and the last view when
+    // it never ends.
     json::object until_ended(const std::string& id, std::chrono::milliseconds within = 20s) {
         json::object v;
-        const auto until = std::chrono::steady_clock::now() + within;
+        const auto until = std::chrono::steady_clock::now() + testing_support::scaled(within);
         do {
             v = job(id);
             if (ended(v.at("status").as_string())) return v;

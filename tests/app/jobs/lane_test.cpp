@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -29,14 +30,15 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::scaled;
 
 std::shared_ptr<app::Job> job_named(const std::string& id) {
     return std::make_shared<app::Job>(id, app::JobLane::cloud, app::JobParams{}, core::wall_now());
 }
 
-// Waits (at most `within`) until `what` holds.
+// Waits (at most `within`, scaled for this machine) until `what` holds.
 bool eventually(const std::function<bool()>& what, std::chrono::milliseconds within = 5s) {
-    const auto until = Clock::now() + within;
+    const auto until = Clock::now() + testing_support::scaled(within);
     while (Clock::now() < until) {
         if (what()) return true;
         std::this_thread::sleep_for(1ms);
@@ -135,7 +137,7 @@ TEST(Lane, FourSlotsFiveJobsTheFifthWaitsAndEntersWhenOneLeaves) {
     // would only notice the free slot at the end of that wait.
     auto left = Clock::now();
     first[2]->leave();
-    ASSERT_TRUE(fifth.settled(2s));
+    ASSERT_TRUE(fifth.settled(scaled(2s)));
     EXPECT_TRUE(fifth.entered());
     EXPECT_LT(seconds_between(left, fifth.entered_at()), 0.25) << "woken by the leave, not by its timer";
     EXPECT_EQ(fifth.position(), 0);
@@ -144,7 +146,7 @@ TEST(Lane, FourSlotsFiveJobsTheFifthWaitsAndEntersWhenOneLeaves) {
 TEST(Lane, JobsEnterInTheOrderTheyArrived) {
     app::Lane lane(app::JobLane::cloud, 1);
     Entrant holder(lane, job_named("holder"));
-    ASSERT_TRUE(holder.settled(2s));
+    ASSERT_TRUE(holder.settled(scaled(2s)));
     std::vector<std::unique_ptr<Entrant>> waiting;
     for (int i = 0; i < 4; ++i) {
         waiting.push_back(std::make_unique<Entrant>(lane, job_named("w" + std::to_string(i))));
@@ -152,7 +154,7 @@ TEST(Lane, JobsEnterInTheOrderTheyArrived) {
     }
     holder.leave();
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(waiting[i]->settled(2s)) << i;
+        ASSERT_TRUE(waiting[i]->settled(scaled(2s))) << i;
         EXPECT_TRUE(waiting[i]->entered()) << i;
         for (int j = i + 1; j < 4; ++j) {
             EXPECT_FALSE(waiting[j]->entered()) << j << " overtook " << i;
@@ -165,7 +167,7 @@ TEST(Lane, JobsEnterInTheOrderTheyArrived) {
 TEST(Lane, AWaitingJobNoticesItsCancelFlagWithinHalfASecond) {
     app::Lane lane(app::JobLane::cloud, 1);
     Entrant holder(lane, job_named("holder"));
-    ASSERT_TRUE(holder.settled(2s));
+    ASSERT_TRUE(holder.settled(scaled(2s)));
     Entrant a(lane, job_named("a"));
     ASSERT_TRUE(eventually([&] { return a.position() == 1; }));
     Entrant b(lane, job_named("b"));
@@ -174,7 +176,7 @@ TEST(Lane, AWaitingJobNoticesItsCancelFlagWithinHalfASecond) {
     ASSERT_TRUE(eventually([&] { return c.position() == 3; }));
     auto asked = Clock::now();
     ASSERT_TRUE(b.job().request_cancel());  // cancelling does not notify the lane
-    ASSERT_TRUE(b.settled(2s));
+    ASSERT_TRUE(b.settled(scaled(2s)));
     EXPECT_TRUE(b.cancelled());
     EXPECT_EQ(b.cancel_text(), "") << "a lane's JobCancelled carries no text";
     EXPECT_LT(seconds_between(asked, Clock::now()), 0.8) << "the wait wakes every 0.5 s";
@@ -184,7 +186,7 @@ TEST(Lane, AWaitingJobNoticesItsCancelFlagWithinHalfASecond) {
     EXPECT_FALSE(a.entered());
     EXPECT_FALSE(c.entered());
     holder.leave();
-    ASSERT_TRUE(a.settled(2s));
+    ASSERT_TRUE(a.settled(scaled(2s)));
     EXPECT_TRUE(a.entered());
     EXPECT_EQ(c.position(), 1);
 }
@@ -204,12 +206,12 @@ TEST(Lane, AFlaggedJobThatNeedNotWaitEntersAnyway) {
         std::vector<std::unique_ptr<Entrant>> running;
         for (int i = 0; i < c.already_running; ++i) {
             running.push_back(std::make_unique<Entrant>(lane, job_named("r" + std::to_string(i))));
-            ASSERT_TRUE(running.back()->settled(2s));
+            ASSERT_TRUE(running.back()->settled(scaled(2s)));
         }
         auto flagged = job_named("flagged");
         flagged->request_cancel();
         Entrant e(lane, flagged);
-        ASSERT_TRUE(e.settled(2s)) << c.why;
+        ASSERT_TRUE(e.settled(scaled(2s))) << c.why;
         EXPECT_TRUE(e.entered()) << c.why << ": the flag is looked at only while a job must wait";
     }
 }
@@ -217,15 +219,15 @@ TEST(Lane, AFlaggedJobThatNeedNotWaitEntersAnyway) {
 TEST(Lane, WakeAllLetsCancelledWaitersGoAtOnce) {
     app::Lane lane(app::JobLane::cloud, 1);
     Entrant holder(lane, job_named("holder"));
-    ASSERT_TRUE(holder.settled(2s));
+    ASSERT_TRUE(holder.settled(scaled(2s)));
     Entrant a(lane, job_named("a")), b(lane, job_named("b"));
     ASSERT_TRUE(eventually([&] { return a.position() && b.position(); }));
     a.job().request_cancel();
     b.job().request_cancel();
     auto woken = Clock::now();
     lane.wake_all();
-    ASSERT_TRUE(a.settled(2s));
-    ASSERT_TRUE(b.settled(2s));
+    ASSERT_TRUE(a.settled(scaled(2s)));
+    ASSERT_TRUE(b.settled(scaled(2s)));
     EXPECT_TRUE(a.cancelled());
     EXPECT_TRUE(b.cancelled());
     EXPECT_LT(seconds_between(woken, Clock::now()), 0.25) << "woken, not timed out";
@@ -238,15 +240,15 @@ TEST(Lanes, ALocalJobQueuesBehindTheLocalOneWhileTheCloudIsIdle) {
     EXPECT_EQ(&lanes.of(app::JobLane::local), &lanes.local);
     EXPECT_EQ(&lanes.of(app::JobLane::cloud), &lanes.cloud);
     Entrant first(lanes.local, job_named("local1"));
-    ASSERT_TRUE(first.settled(2s));
+    ASSERT_TRUE(first.settled(scaled(2s)));
     Entrant second(lanes.local, job_named("local2"));
     ASSERT_TRUE(eventually([&] { return second.position() == 1; }));
     EXPECT_FALSE(second.settled(200ms)) << "the cloud lane's free slots are not the local lane's";
     Entrant cloud(lanes.cloud, job_named("cloud1"));
-    ASSERT_TRUE(cloud.settled(2s)) << "the cloud lane is not held up by the local one";
+    ASSERT_TRUE(cloud.settled(scaled(2s))) << "the cloud lane is not held up by the local one";
     EXPECT_EQ(lanes.cloud.position("local2"), 0);
     first.leave();
-    ASSERT_TRUE(second.settled(2s));
+    ASSERT_TRUE(second.settled(scaled(2s)));
     EXPECT_TRUE(second.entered());
 }
 

@@ -26,6 +26,7 @@ constexpr int BUDGET_S = 60;  // the least a job may ask for
 // A job ends by its deadline plus this at most, whatever its peer does.
 constexpr double AFTER_DEADLINE_S = 10;
 
+using testing_support::scaled_seconds;
 using testing_support::seconds_since;
 
 // One byte every 2 s, as the reviews measured it, of an answer that never ends.
@@ -42,7 +43,7 @@ json::object run_out_of_time(Workbench& wb, const std::string& quality) {
     std::string id = wb.generate({{"prompt", "p"}, {"quality", quality}, {"count", 1}, {"budget", BUDGET_S}});
     auto v = wb.until_ended(id, std::chrono::seconds(BUDGET_S + 60));
     const double took = seconds_since(started);
-    EXPECT_LT(took, BUDGET_S + AFTER_DEADLINE_S) << core::to_json(v);
+    EXPECT_LT(took, BUDGET_S + scaled_seconds(AFTER_DEADLINE_S)) << core::to_json(v);
     EXPECT_GE(took, BUDGET_S - 1) << "ended before its deadline: " << core::to_json(v);
     EXPECT_EQ(v.at("status"), "error") << core::to_json(v);
     const long grown_kib = test_support::peak_resident_kib() - before_kib;
@@ -176,13 +177,13 @@ TEST_F(LocalStalls, TheStatusProbeEndsInTimeAndReadsLittle) {
         // The probe itself, as every status asks it...
         auto started = Steady::now();
         local_engine::status(wb_.service().local);
-        EXPECT_LT(seconds_since(started), 4) << c.what;
+        EXPECT_LT(seconds_since(started), 2 + scaled_seconds(2)) << c.what;  // its 2 s deadline, and slack
         // ... and the routes the pages ask at every open (each probes at most once).
         for (const char* route : {"/api/local/status", "/api/config"}) {
             started = Steady::now();
             auto r = wb_.get(route);
             EXPECT_EQ(r.status, 200) << c.what << " " << route << ": " << r.body;
-            EXPECT_LT(seconds_since(started), 6) << c.what << " " << route;
+            EXPECT_LT(seconds_since(started), 2 + scaled_seconds(4)) << c.what << " " << route;
         }
         const long grown_kib = test_support::peak_resident_kib() - before_kib;
         EXPECT_LT(grown_kib, test_support::memory_bound_kib(32 * 1024))

@@ -7,6 +7,7 @@
 #include "support/http_client.h"
 #include "support/sshd.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -586,10 +587,8 @@ TEST_F(OpsRoutes, InspectionsOfATricklingServerLeaveNoConnectionBehind) {
         EXPECT_EQ(v.at("servers").at(1).at("ok"), true) << a.body;
     }
     const auto answered = std::chrono::steady_clock::now();
-    while (sshd.client_connections() > 0 && std::chrono::steady_clock::now() < answered + std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(sshd.client_connections(), 0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count(), 3.0)
+    EXPECT_TRUE(testing_support::eventually([&] { return sshd.client_connections() == 0; }));
+    EXPECT_LT(testing_support::seconds_since(answered), testing_support::scaled_seconds(3))
         << "connections outlived the answers";
     EXPECT_EQ(service().inspector.probes_in_flight(), 0u);
 }

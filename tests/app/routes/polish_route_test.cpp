@@ -157,13 +157,13 @@ TEST_F(PolishGateway, ATricklingGatewayEndsEachTryAtItsDeadline) {
     c.send("POST /api/polish HTTP/1.1\r\nHost: " + testing_support::host_for(svc_->port()) +
            "\r\nCookie: tvl_session=" + sid_ +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    auto r = c.read_response(std::chrono::seconds(2 * 90 + 30));
+    auto r = c.read_response(std::chrono::seconds(2 * 90) + testing_support::scaled(std::chrono::seconds(30)));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(r.body, error_body("连接 Tavrel 服务超时"));
     EXPECT_EQ(qualities(), (std::vector<std::string>{"fast", "quality"}));
     EXPECT_GE(took, 2 * 90 - 2);
-    EXPECT_LT(took, 2 * 90 + 10);
+    EXPECT_LT(took, 2 * 90 + testing_support::scaled_seconds(10));
 }
 
 TEST_F(PolishGateway, AnAnswerWithoutTextIsNotRetried) {

@@ -11,6 +11,7 @@
 #include "sandbox/png_image.h"
 #include "support/http_client.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -118,9 +119,11 @@ protected:
         return v.is_object() ? v.get_object() : json::object();
     }
 
-    // Polls the job until `until` holds for its view (at most about 15 s).
+    // Polls the job until `until` holds for its view (at most 15 s, scaled
+    // for this machine).
     json::object job_when(const std::string& id, const std::function<bool(const json::object&)>& until) {
-        for (int i = 0; i < 300; ++i) {
+        for (auto by = std::chrono::steady_clock::now() + testing_support::scaled(std::chrono::seconds(15));
+             std::chrono::steady_clock::now() < by;) {
             json::object v = job_view(id);
             if (until(v)) return v;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

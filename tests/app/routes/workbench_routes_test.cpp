@@ -8,6 +8,7 @@
 #include "local_engine/engines.h"
 #include "sandbox/comfy_service.h"
 #include "support/recording_script.h"
+#include "support/wait.h"
 #include "workbench_fixture.h"
 
 #include <cstdlib>
@@ -378,8 +379,7 @@ TEST_F(WorkbenchRoutes, OpenFolderStartsTheFileManagerOnTheOutputFolder) {
     }
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"ok":true})");
-    for (int i = 0; i < 250 && !fs::exists(d.path() / "opened"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testing_support::eventually([&] { return fs::exists(d.path() / "opened"); }, std::chrono::seconds(5));
     EXPECT_EQ(testing_support::read_file(d.path() / "opened"), svc_->service().paths.output_dir.string() + "\n");
 }
 

@@ -4,6 +4,7 @@
 #include "support/http_client.h"
 #include "support/program_copy.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,6 +34,8 @@ TEST(ConsoleEntry, BannerInGatewayMode) {
     ProgramCopy copy;
     auto p = copy.start({{"ACCOUNT_API_BASE", "http://127.0.0.1:9/api//"}});
     ASSERT_TRUE(p->wait_for("登录地址")) << p->err();
+    // The closing rule, and a moment for a line that must not follow.
+    EXPECT_TRUE(testing_support::eventually([&] { return lines(p->out()).size() >= 8; })) << p->out();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int port = testing_support::port_in(p->out());
     ASSERT_GT(port, 0);
@@ -67,6 +70,10 @@ TEST(ConsoleEntry, BannerInKeyPoolModeCountsLiveKeys) {
         copy.write("config/tavrel.json", R"({"relay": {"auto_start": false}})");  // the banner alone
         auto p = copy.start();
         ASSERT_TRUE(p->wait_for("登录地址")) << p->err();
+        // The closing rule and the warning when there is one, and a moment
+        // for a line that must not follow.
+        const std::size_t expected = c.warning ? 9 : 8;
+        EXPECT_TRUE(testing_support::eventually([&] { return lines(p->out()).size() >= expected; })) << p->out();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto l = lines(p->out());
         ASSERT_GE(l.size(), 8u);
@@ -147,7 +154,15 @@ TEST(ConsoleEntry, OpensTheBrowserUnlessTold) {
             {{"OVRIN_NO_BROWSER", c.no_browser}, {"PATH", (copy.root() / "bin").string() + ":" + getenv("PATH")}});
         ASSERT_TRUE(p->wait_for("登录地址"));
         int port = testing_support::port_in(p->out());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        if (c.opens) {
+            testing_support::eventually([&] {
+                std::error_code ec;
+                const auto size = fs::file_size(copy.root() / "opened", ec);
+                return !ec && size > 0;
+            });
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // time it would have taken
+        }
         auto opened = testing_support::read_file(copy.root() / "opened");
         if (c.opens) {
             EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(port) + "/login\n");
