@@ -9,7 +9,6 @@
 // CONFIG is a JSON file with the settings the inspection reads (`servers`,
 // `keys`, `known_hosts`), `account_health`, and `limits` (the members of
 // servers::InspectionLimits, in seconds).
-#include "core/config_file.h"
 #include "core/json.h"
 #include "servers/server_inspection.h"
 

@@ -25,7 +25,6 @@
 #include "app/store/history.h"
 #include "bench_common.h"
 #include "core/clock.h"
-#include "core/config_file.h"
 #include "core/json.h"
 #include "platform/http_client.h"
 

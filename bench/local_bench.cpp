@@ -12,7 +12,6 @@
 #include "app/startup/service.h"
 #include "core/base64.h"
 #include "core/clock.h"
-#include "core/config_file.h"
 #include "core/json.h"
 #include "platform/http_client.h"
 

@@ -12,6 +12,7 @@
 // serializer, the new one with netio's writer. Measured: the server thread's
 // CPU time per request (best of three runs) and heap allocations per request.
 // The ratio new/old of the total CPU time prints last.
+#include "core/agent_name.h"
 #include "netio/request_reader.h"
 #include "netio/response_writer.h"
 
@@ -83,7 +84,7 @@ const std::vector<netio::Header> ANSWER_HEADERS{{"Content-Type", "application/js
 
 bool old_answer(netio::TimedStream& stream) {
     http::response<http::string_body> res{http::status::ok, 11};
-    res.set(http::field::server, "Tavrel-Predict/1.0");
+    res.set(http::field::server, std::string(core::AGENT_NAME));
     res.set(http::field::date, netio::http_date());
     for (const auto& [k, v] : ANSWER_HEADERS) res.insert(k, v);
     res.body() = ANSWER;
@@ -93,7 +94,7 @@ bool old_answer(netio::TimedStream& stream) {
 }
 
 bool new_answer(netio::TimedStream& stream) {
-    return netio::write_response(stream, {200, "Tavrel-Predict/1.0", ANSWER_HEADERS, ANSWER, true});
+    return netio::write_response(stream, {200, core::AGENT_NAME, ANSWER_HEADERS, ANSWER, true});
 }
 
 void old_sequence(tcp::socket& socket, Figures& f) {

@@ -15,7 +15,6 @@
 // The first operation of a process pays for loading the codec module (and
 // starting libvips) where the command uses the codec.
 #include "app/startup/service.h"
-#include "core/config_file.h"
 #include "core/json.h"
 #include "platform/file_io.h"
 #include "platform/system_info.h"

@@ -5,7 +5,7 @@
 // header parsers the codec checks every image with are also run on the
 // fuzzer's own bytes, so that a read past the end shows where it happens.
 #include "app/errors/user_error.h"
-#include "app/store/image_codec.h"
+#include "app/store/image_codec_handle.h"
 #include "app/store/image_store.h"
 #include "codec/image_header.h"
 #include "core/base64.h"

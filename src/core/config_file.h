@@ -4,12 +4,12 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-#include <boost/json/stream_parser.hpp>
 
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace core {
 
@@ -17,23 +17,6 @@ namespace core {
 class ConfigError : public std::runtime_error {
 public:
     explicit ConfigError(const std::string& message) : std::runtime_error(message) {}
-};
-
-// Parses `text` as one JSON value. On failure throws std::runtime_error with
-// the parser's reason and where it stopped ("第 L 行第 C 列：...").
-boost::json::value parse_json(std::string_view text);
-
-// One parser for many texts, each read as parse_json reads it; its buffers
-// are kept from one text to the next. One thread at a time.
-class JsonReader {
-public:
-    JsonReader();
-    // The value of `text`, or nothing with the reason in `ec` and the bytes
-    // read before it in `used`.
-    std::optional<boost::json::value> read(std::string_view text, boost::system::error_code& ec, std::size_t& used);
-
-private:
-    boost::json::stream_parser parser_;
 };
 
 // The file's object, or nothing when there is no file at `path`.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace core {
 namespace {
@@ -245,6 +246,57 @@ std::string member_text(const boost::json::object& obj, std::string_view key) {
 bool member_truthy(const boost::json::object& obj, std::string_view key, bool fallback) {
     const boost::json::value* v = obj.if_contains(key);
     return v ? json_truthy(*v) : fallback;
+}
+
+namespace {
+
+boost::json::parse_options reader_options() {
+    boost::json::parse_options opts;
+    opts.max_depth = 512;  // people nest deeper than the library's default of 32
+    return opts;
+}
+
+}  // namespace
+
+JsonReader::JsonReader() : parser_({}, reader_options()) {}
+
+std::optional<boost::json::value> JsonReader::read(std::string_view text, boost::system::error_code& ec,
+                                                   std::size_t& used) {
+    parser_.reset();
+    ec = {};
+    used = parser_.write_some(text.data(), text.size(), ec);
+    if (!ec) parser_.finish(ec);
+    if (ec) return std::nullopt;
+    // One value per text: only white space may follow it.
+    for (std::size_t i = used; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        used = i;
+        ec = boost::json::error::extra_data;
+        return std::nullopt;
+    }
+    return parser_.release();
+}
+
+boost::json::value parse_json(std::string_view text) {
+    JsonReader reader;
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    std::optional<boost::json::value> value = reader.read(text, ec, used);
+    if (!value) {
+        std::size_t line = 1, col = 1;
+        for (std::size_t i = 0; i < used && i < text.size(); ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                col = 1;
+            } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                ++col;  // characters, not bytes
+            }
+        }
+        throw std::runtime_error("第 " + std::to_string(line) + " 行第 " + std::to_string(col) + " 列：" +
+                                 ec.message());
+    }
+    return std::move(*value);
 }
 
 }  // namespace core

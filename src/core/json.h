@@ -1,20 +1,39 @@
 // JSON text for answers, requests and the files people read.
 //
-// Boost.JSON parses; this writes. Doubles come out as Python's repr writes
+// Boost.JSON parses, through `parse_json` and `JsonReader` (one value per
+// text, nesting as deep as people write it); this writes. Doubles come out as Python's repr writes
 // them (shortest round trip, "100000.0", "0.0001", "1e-05", "1e+16"; never
 // "1E0"); NaN and the infinities as null. Characters outside ASCII are
 // written as they are unless `ascii` asks for escapes. Three layouts: compact
 // (answers and requests), spaced (", " and ": ", the history line) and indented
-// (two spaces a level, the state file). Stateless; any thread.
+// (two spaces a level, the state file). Stateless; any thread, but one `JsonReader` is used by one thread at a time.
 #pragma once
 
 #include <boost/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace core {
+
+// Parses `text` as one JSON value. On failure throws std::runtime_error with
+// the parser's reason and where it stopped ("第 L 行第 C 列：...").
+boost::json::value parse_json(std::string_view text);
+
+// One parser for many texts, each read as parse_json reads it; its buffers
+// are kept from one text to the next. One thread at a time.
+class JsonReader {
+public:
+    JsonReader();
+    // The value of `text`, or nothing with the reason in `ec` and the bytes
+    // read before it in `used`.
+    std::optional<boost::json::value> read(std::string_view text, boost::system::error_code& ec, std::size_t& used);
+
+private:
+    boost::json::stream_parser parser_;
+};
 
 enum class JsonLayout { compact, spaced, indented };
 

@@ -1,5 +1,6 @@
 #include "gateway/gateway.h"
 
+#include "core/agent_name.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -67,8 +68,9 @@ json::object Gateway::req(std::string_view method, std::string_view path, const 
     platform::HttpCall call;
     call.method = std::string(method);
     call.url = base_ + std::string(path);
-    call.headers = {
-        {"Accept", "application/json"}, {"Content-Type", "application/json"}, {"User-Agent", std::string(USER_AGENT)}};
+    call.headers = {{"Accept", "application/json"},
+                    {"Content-Type", "application/json"},
+                    {"User-Agent", std::string(core::AGENT_NAME)}};
     if (!token.empty()) call.headers.emplace_back("Authorization", "Bearer " + token);
     if (payload) call.body = core::to_json(*payload);  // UTF-8, non-ASCII as it is
     call.connect_timeout_s = CONNECT_TIMEOUT_S;

@@ -21,7 +21,6 @@
 
 namespace gateway {
 
-inline constexpr std::string_view USER_AGENT = "Tavrel-Predict/1.0";
 inline constexpr std::string_view TIMEOUT_MSG = "连接 Tavrel 服务超时";
 inline constexpr std::string_view NETWORK_MSG = "无法连接 Tavrel 服务，请检查网络";
 inline constexpr std::string_view NO_JOB_MSG = "服务没有返回任务号";

@@ -1,6 +1,5 @@
 #include "gateway/gateway_answer.h"
 
-#include "core/config_file.h"
 #include "core/json.h"
 #include "core/utf8.h"
 

@@ -1,7 +1,6 @@
 #include "local_engine/comfy_client.h"
 
 #include "core/clock.h"
-#include "core/config_file.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -28,19 +27,6 @@ constexpr double QUEUE_PROBE_TIMEOUT_S = 2;
 constexpr double FREE_TIMEOUT_S = 5;
 constexpr std::size_t JSON_ANSWER_MAX_BYTES = 4u << 20;  // the engine's JSON answers are small
 
-std::string kind_name(platform::HttpFailure::Kind kind) {
-    using Kind = platform::HttpFailure::Kind;
-    switch (kind) {
-    case Kind::timeout: return "Timeout";
-    case Kind::connect: return "ConnectError";
-    case Kind::resolve: return "ResolveError";
-    case Kind::proxy: return "ProxyError";
-    case Kind::tls: return "TlsError";
-    case Kind::other: break;
-    }
-    return "HttpError";
-}
-
 std::string random_hex32() {
     std::string id = platform::random_uuid4();
     id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
@@ -65,7 +51,7 @@ platform::HttpReply send(platform::HttpCall call, double timeout_s, std::optiona
     try {
         reply = platform::http_fetch(call);
     } catch (const platform::HttpFailure& e) {
-        throw ComfyTransportError(kind_name(e.kind()), e.what());
+        throw ComfyTransportError(std::string(e.name()), e.what());
     }
     if (reply.status >= 400)
         throw LocalEngineError("本机模型返回错误（HTTP " + std::to_string(reply.status) + "）：" +

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,20 @@ public:
     enum class Kind { timeout, connect, resolve, proxy, tls, other };
     HttpFailure(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
     Kind kind() const { return kind_; }
+    // The name the failure goes by in the messages built from it ("{name}:
+    // {text}"), fixed here so that they do not change with the HTTP library.
+    std::string_view name() const { return name_of(kind_); }
+    static constexpr std::string_view name_of(Kind kind) {
+        switch (kind) {
+        case Kind::timeout: return "Timeout";
+        case Kind::connect: return "ConnectError";
+        case Kind::resolve: return "ResolveError";
+        case Kind::proxy: return "ProxyError";
+        case Kind::tls: return "TlsError";
+        case Kind::other: break;
+        }
+        return "HttpError";
+    }
 
 private:
     Kind kind_;

@@ -1,6 +1,5 @@
 #include "tavrel/account_client.h"
 
-#include "core/config_file.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"

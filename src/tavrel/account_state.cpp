@@ -1,6 +1,5 @@
 #include "tavrel/account_state.h"
 
-#include "core/config_file.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "platform/file_io.h"

@@ -1,6 +1,5 @@
 #include "tavrel/error_message.h"
 
-#include "core/config_file.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "tavrel/account_client.h"

@@ -2,7 +2,7 @@
 // a reference image reaches a local engine: inputs of every mode made by
 // Pillow and read back by Pillow, and damaged, hostile and oversized inputs
 // that must fail without being decoded.
-#include "app/store/image_codec.h"
+#include "app/store/image_codec_handle.h"
 #include "codec/image_codec.h"
 
 #include "support/process_memory.h"

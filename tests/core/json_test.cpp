@@ -153,4 +153,55 @@ TEST(JsonNumber, OnlyNumbersAreNumbers) {
     EXPECT_FALSE(core::json_number(boost::json::parse("\"3\"")));
 }
 
+TEST(ParseJson, BytesAfterTheValueAreAnErrorWithTheirPlace) {
+    try {
+        core::parse_json("{\"a\": 1}\n  x");
+        FAIL() << "parsed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("第 2 行第 3 列：", 0), 0u) << e.what();
+    }
+}
+
+TEST(ParseJson, DeepNestingWithinReason) {
+    std::string deep(200, '[');
+    deep += std::string(200, ']');
+    EXPECT_NO_THROW(core::parse_json(deep));
+}
+
+TEST(JsonReader, OneReaderReadsTextAfterTextAsParseJsonDoes) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"a": [1, "中"]})", true},
+        {R"({"a": )", false},
+        {"[1, 2]", true},
+        {"", false},
+        {std::string(600, '[') + std::string(600, ']'), false},
+        {"\"x\"", true},
+        {"not json", false},
+        {std::string(500, '[') + std::string(500, ']'), true},
+        {"{\"n\": 1} junk", false},
+        {"{\"n\": 1}{\"n\": 2}", false},
+        {"1 2", false},
+        {"[1]]", false},
+        {"{\"n\": 1} \t\r\n", true},
+        {"\r\n  {\"n\": 1}\n", true},
+    };
+    core::JsonReader reader;
+    for (const auto& c : cases) {
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        auto got = reader.read(c.text, ec, used);
+        ASSERT_EQ(got.has_value(), c.ok) << c.text.substr(0, 40);
+        if (c.ok) {
+            EXPECT_EQ(*got, core::parse_json(c.text)) << c.text.substr(0, 40);
+        } else {
+            EXPECT_TRUE(ec) << c.text.substr(0, 40);
+            EXPECT_THROW(core::parse_json(c.text), std::runtime_error) << c.text.substr(0, 40);
+        }
+    }
+}
+
 }  // namespace

@@ -12,7 +12,7 @@
 // With "once" after the mode's arguments it does one round and exits 0: the
 // next start of the program on what a killed one left behind.
 #include "app/store/history.h"
-#include "app/store/image_codec.h"
+#include "app/store/image_codec_handle.h"
 #include "app/store/image_store.h"
 #include "codec/image_codec.h"
 #include "servers/ssh.h"

@@ -5,7 +5,7 @@
 #include "local_engine/reference_image.h"
 #include "local_engine/local_engine_error.h"
 
-#include "app/store/image_codec.h"
+#include "app/store/image_codec_handle.h"
 #include "core/base64.h"
 #include "platform/http_client.h"
 #include "sandbox/stub_server.h"

@@ -336,7 +336,7 @@ TEST(Contract, WhatCannotStartIsAFailure) {
 
 // Sends Ctrl+C the way the console does; false when this process has no
 // console to send it through. On Windows every process of the console gets
-// it, so the test runs in a terminal of its own (scripts/test --windows).
+// it, so the test runs in a terminal of its own (scripts/test-windows).
 bool press_ctrl_c() {
 #ifdef _WIN32
     return GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;

@@ -470,7 +470,7 @@ private:
     static BOOL WINAPI ignore(DWORD event) { return event == CTRL_C_EVENT; }
 };
 
-// Needs a console shared with the child: scripts/test --windows runs it on a
+// Needs a console shared with the child: scripts/test-windows runs it on a
 // pseudo-terminal.
 TEST(StopRequest, ASecondCtrlCEndsAStopThatHangs) {
     IgnoringCtrlC self;  // every process of the console gets each Ctrl+C
@@ -508,7 +508,7 @@ TEST(StopRequest, ASecondCtrlCEndsAStopThatHangs) {
     fs::remove(stopping);
 }
 
-// Symbolic links that scripts/test --windows makes on the host, where Wine
+// Symbolic links that scripts/test-windows makes on the host, where Wine
 // shows them (its CreateSymbolicLinkW makes none): to-file leads to f.txt,
 // to-folder to sub, to-nothing nowhere.
 TEST(Files, SymbolicLinksAreFollowed) {

@@ -1,7 +1,5 @@
 #include "support/program_copy.h"
 
-#include "support/test_service.h"
-
 namespace testing_support {
 
 namespace fs = std::filesystem;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/child_process.h"
+#include "support/no_account_service.h"
 #include "support/temp_dir.h"
 
 #include <map>

@@ -4,6 +4,7 @@
 
 #include "app/routes/routes.h"
 #include "app/startup/service.h"
+#include "support/no_account_service.h"
 #include "support/temp_dir.h"
 
 #include <map>
@@ -19,9 +20,6 @@ using Files = std::map<std::string, std::string>;
 
 // A root holding a copy of the shipped pages in web/ plus `files`.
 void prepare_root(const TempDir& root, const Files& files);
-
-// An account base where nothing listens: no test reaches beyond 127.0.0.1.
-inline constexpr const char* NO_ACCOUNT_SERVICE = "http://127.0.0.1:9/api";
 
 // Loads a service over `root` the way the entries do, with `account_base`
 // as the account service.

@@ -4,7 +4,7 @@
 #include "app/channel/key_pool.h"
 #include "app/channel/provider_client.h"
 #include "app/errors/ovrin_auth.h"
-#include "core/config_file.h"
+#include "core/json.h"
 #include "core/utf8.h"
 
 #include <algorithm>

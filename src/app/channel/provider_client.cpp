@@ -3,7 +3,6 @@
 #include "app/channel/channel_messages.h"
 #include "app/channel/key_pool.h"
 #include "app/channel/relay_guard.h"
-#include "core/config_file.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -16,21 +15,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t ERR_MESSAGE_CHARS = 300;
-
-// The name a failure goes by in "{type}: {text}"; fixed here so that
-// messages do not change with the HTTP library.
-std::string_view failure_type(platform::HttpFailure::Kind kind) {
-    using Kind = platform::HttpFailure::Kind;
-    switch (kind) {
-    case Kind::timeout: return "Timeout";
-    case Kind::connect: return "ConnectError";
-    case Kind::resolve: return "ResolveError";
-    case Kind::proxy: return "ProxyError";
-    case Kind::tls: return "TlsError";
-    case Kind::other: break;
-    }
-    return "HttpError";
-}
 
 }  // namespace
 
@@ -72,7 +56,7 @@ ProviderReply ProviderClient::post_to_provider(std::string_view path, const json
             relay_.stop();
             return {Delivery::not_completed, 0, std::string(CHANNEL_BROKEN_MSG)};
         }
-        return {Delivery::not_completed, 0, std::string(failure_type(e.kind())) + ": " + e.what()};
+        return {Delivery::not_completed, 0, std::string(e.name()) + ": " + e.what()};
     }
 }
 

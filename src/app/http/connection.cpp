@@ -2,6 +2,7 @@
 
 #include "app/http/admission.h"
 #include "app/http/handler.h"
+#include "core/agent_name.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -73,7 +74,7 @@ bool write(TimedStream& stream, const HttpResponse& a, const netio::ReaderLimits
     // own error answers carry theirs).
     netio::Response res;
     res.status = a.status;
-    res.server = "Tavrel-Predict/1.0";
+    res.server = core::AGENT_NAME;
     res.headers = a.headers;
     res.body = a.body;
     res.keep_alive = true;

@@ -2,7 +2,6 @@
 
 #include "app/errors/user_error.h"
 #include "app/http/stored_file.h"
-#include "core/config_file.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"

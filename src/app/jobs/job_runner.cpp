@@ -2,9 +2,9 @@
 
 #include "app/channel/channel_routing.h"
 #include "app/errors/user_error.h"
+#include "app/jobs/result_download.h"
 #include "app/store/history.h"
 #include "app/store/image_store.h"
-#include "app/store/result_download.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"

@@ -152,9 +152,7 @@ HttpResponse refresh(Handler& h, Service& svc) {
 }  // namespace
 
 void register_account_routes(RouteTables& t, Service& svc) {
-    auto bind = [&svc](HttpResponse (*route)(Handler&, Service&)) {
-        return [&svc, route](Handler& h) { return route(h, svc); };
-    };
+    const RouteBinder bind{svc};
     t.get_open["/api/tvl/health"] = bind(health);
     t.get_open["/api/tvl/session"] = bind(session);
     t.get_open["/api/product"] = [&svc](Handler& h) { return h.send(200, svc.product_info()); };

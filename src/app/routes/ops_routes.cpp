@@ -77,9 +77,7 @@ HttpResponse relay_off(Handler& h, Service& svc) {
 }  // namespace
 
 void register_ops_routes(RouteTables& t, Service& svc) {
-    auto bind = [&svc](HttpResponse (*route)(Handler&, Service&)) {
-        return [&svc, route](Handler& h) { return route(h, svc); };
-    };
+    const RouteBinder bind{svc};
     t.get_session["/api/keys"] = bind(keys);
     t.get_session["/api/servers/list"] = bind(servers_list);
     t.get_session["/api/servers/status"] = bind(servers_status);

@@ -12,6 +12,19 @@ namespace app {
 
 struct Service;
 
+// A route of an area: the request and the service context it works on.
+using ServiceRoute = HttpResponse (*)(Handler&, Service&);
+
+// Makes routes of an area's functions over one service context, as the
+// front's tables take them: `const RouteBinder bind{service};` then
+// `tables.get_session["/api/x"] = bind(x);`. The service outlives the tables.
+struct RouteBinder {
+    Service& service;
+    Route operator()(ServiceRoute route) const {
+        return [&svc = service, route](Handler& h) { return route(h, svc); };
+    }
+};
+
 void register_account_routes(RouteTables& tables, Service& service);
 void register_workbench_routes(RouteTables& tables, Service& service);
 void register_ops_routes(RouteTables& tables, Service& service);

@@ -253,9 +253,7 @@ HttpResponse open_folder(Handler& h, Service& svc) {
 }  // namespace
 
 void register_workbench_routes(RouteTables& t, Service& svc) {
-    auto bind = [&svc](HttpResponse (*route)(Handler&, Service&)) {
-        return [&svc, route](Handler& h) { return route(h, svc); };
-    };
+    const RouteBinder bind{svc};
     t.get_session["/api/config"] = bind(config);
     t.get_session["/api/channel"] = bind(channel);
     t.get_session["/api/local/status"] = bind(local_status);

@@ -4,7 +4,7 @@
 // thread; failures are UserError.
 #pragma once
 
-#include "app/store/image_codec.h"
+#include "app/store/image_codec_handle.h"
 
 #include <boost/json/object.hpp>
 

@@ -3,7 +3,7 @@
 // (Pillow from Debian's python3-pil, pngcheck), and the history file.
 #include "app/store/image_store.h"
 #include "app/errors/user_error.h"
-#include "app/store/result_download.h"
+#include "app/jobs/result_download.h"
 
 #include "core/base64.h"
 #include "core/json.h"

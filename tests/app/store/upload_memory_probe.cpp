@@ -4,7 +4,7 @@
 // size, the resident high-water mark, the time the upload took and how much
 // address space it reserved beyond what the process held before.
 //   upload_memory_probe FILE MIME DIR
-#include "app/store/image_codec.h"
+#include "app/store/image_codec_handle.h"
 #include "app/store/image_store.h"
 #include "core/base64.h"
 #include "support/process_memory.h"

@@ -1,6 +1,6 @@
 // Result downloads in key-pool mode: through the relay while it runs, and not
 // at all when the relay is required but cannot be brought up.
-#include "app/store/result_download.h"
+#include "app/jobs/result_download.h"
 #include "app/channel/channel_messages.h"
 #include "app/channel/relay_guard.h"
 #include "app/errors/user_error.h"

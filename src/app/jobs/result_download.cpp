@@ -1,8 +1,9 @@
-#include "app/store/result_download.h"
+#include "app/jobs/result_download.h"
 
 #include "app/channel/channel_messages.h"
 #include "app/channel/relay_guard.h"
 #include "app/errors/user_error.h"
+#include "core/agent_name.h"
 #include "platform/http_client.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@ ImageRecord ResultDownloader::download_result(const std::string& url, std::strin
     if (relay_.required() && !relay_.ensure()) throw UserError(std::string(CHANNEL_ERR));
     platform::HttpCall call;
     call.url = url;
-    call.headers = {{"User-Agent", "Tavrel-Predict/1.0"}};
+    call.headers = {{"User-Agent", std::string(core::AGENT_NAME)}};
     call.connect_timeout_s = 20;
     call.read_timeout_s = 180;
     call.deadline = std::max(deadline, platform::deadline_after(RESULT_GRACE_S));

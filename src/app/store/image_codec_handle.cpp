@@ -1,4 +1,4 @@
-#include "app/store/image_codec.h"
+#include "app/store/image_codec_handle.h"
 
 #include "core/log.h"
 #include "platform/shared_library.h"
