@@ -49,12 +49,11 @@ public:
 
 private:
 #ifdef _WIN32
-    using Native = void*;  // a HANDLE
-    static constexpr Native NONE = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+    using Native = std::intptr_t;  // a HANDLE's value
 #else
     using Native = int;
-    static constexpr Native NONE = -1;
 #endif
+    static constexpr Native NONE = -1;  // INVALID_HANDLE_VALUE on Windows
     explicit FileHandle(Native native) : native_(native) {}
     void close() noexcept;
 

@@ -66,8 +66,8 @@ std::optional<std::int64_t> FileHandle::size() const {
 }
 
 bool FileHandle::read_at(std::int64_t offset, std::span<char> into) const {
-    return offset >= 0 && ::pread(native_, into.data(), into.size(), static_cast<off_t>(offset)) ==
-                              static_cast<ssize_t>(into.size());
+    return offset >= 0 &&
+           ::pread(native_, into.data(), into.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(into.size());
 }
 
 std::size_t FileHandle::append(std::string_view bytes, std::error_code& ec) {

@@ -25,8 +25,13 @@ std::system_error windows_error(DWORD code, const std::string& what) {
 
 HANDLE open_or_throw(const std::filesystem::path& file, DWORD access, DWORD disposition, const char* what) {
     HANDLE h = CreateFileW(file.c_str(), access, share_all, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw windows_error(GetLastError(), std::string(what) + " " + to_utf8(file.native()).value_or("?"));
+    if (h == INVALID_HANDLE_VALUE)
+        throw windows_error(GetLastError(), std::string(what) + " " + to_utf8(file.native()).value_or("?"));
     return h;
+}
+
+HANDLE as_handle(std::intptr_t native) {
+    return reinterpret_cast<HANDLE>(native);
 }
 
 OVERLAPPED at(std::int64_t offset) {
@@ -45,11 +50,13 @@ constexpr std::int64_t LOCK_BYTE = 0x7FFFFFFFFFFFFFFELL;
 FileHandle FileHandle::open_append(const std::filesystem::path& file) {
     // Writing needs the whole write access for cutting back; append() asks
     // for the end explicitly on every write.
-    return FileHandle(open_or_throw(file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, "open for appending"));
+    return FileHandle(reinterpret_cast<std::intptr_t>(
+        open_or_throw(file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, "open for appending")));
 }
 
 FileHandle FileHandle::open_read(const std::filesystem::path& file) {
-    return FileHandle(open_or_throw(file, GENERIC_READ, OPEN_EXISTING, "open for reading"));
+    return FileHandle(
+        reinterpret_cast<std::intptr_t>(open_or_throw(file, GENERIC_READ, OPEN_EXISTING, "open for reading")));
 }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept : native_(other.native_) {
@@ -70,19 +77,20 @@ FileHandle::~FileHandle() {
 }
 
 void FileHandle::close() noexcept {
-    if (native_ != NONE) CloseHandle(native_);  // a lock held ends with it
+    if (native_ != NONE) CloseHandle(as_handle(native_));  // a lock held ends with it
     native_ = NONE;
 }
 
 bool FileHandle::is_regular_file() const {
     FILE_STANDARD_INFO standard{};
-    return GetFileType(native_) == FILE_TYPE_DISK &&
-           GetFileInformationByHandleEx(native_, FileStandardInfo, &standard, sizeof standard) && !standard.Directory;
+    return GetFileType(as_handle(native_)) == FILE_TYPE_DISK &&
+           GetFileInformationByHandleEx(as_handle(native_), FileStandardInfo, &standard, sizeof standard) &&
+           !standard.Directory;
 }
 
 std::optional<std::int64_t> FileHandle::size() const {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(native_, &size)) return std::nullopt;
+    if (!GetFileSizeEx(as_handle(native_), &size)) return std::nullopt;
     return static_cast<std::int64_t>(size.QuadPart);
 }
 
@@ -93,7 +101,7 @@ bool FileHandle::read_at(std::int64_t offset, std::span<char> into) const {
         OVERLAPPED o = at(offset + static_cast<std::int64_t>(done));
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(into.size() - done, 1u << 30));
         DWORD got = 0;
-        if (!ReadFile(native_, into.data() + done, want, &got, &o) || got == 0) return false;
+        if (!ReadFile(as_handle(native_), into.data() + done, want, &got, &o) || got == 0) return false;
         done += got;
     }
     return true;
@@ -109,7 +117,7 @@ std::size_t FileHandle::append(std::string_view bytes, std::error_code& ec) {
         o.OffsetHigh = 0xFFFFFFFF;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         DWORD put = 0;
-        if (!WriteFile(native_, bytes.data() + done, want, &put, &o)) {
+        if (!WriteFile(as_handle(native_), bytes.data() + done, want, &put, &o)) {
             ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
             break;
         }
@@ -125,13 +133,13 @@ std::size_t FileHandle::append(std::string_view bytes, std::error_code& ec) {
 void FileHandle::truncate(std::int64_t size) {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = size;
-    if (!SetFileInformationByHandle(native_, FileEndOfFileInfo, &end, sizeof end))
+    if (!SetFileInformationByHandle(as_handle(native_), FileEndOfFileInfo, &end, sizeof end))
         throw windows_error(GetLastError(), "truncate");
 }
 
 bool FileHandle::lock_exclusive() {
     OVERLAPPED o = at(LOCK_BYTE);
-    return LockFileEx(native_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o) != FALSE;
+    return LockFileEx(as_handle(native_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o) != FALSE;
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #include "servers/relay_inbox.h"
 
-#include <sys/socket.h>
+#include "servers/socket_io.h"
 
 namespace servers {
 
@@ -10,9 +10,7 @@ void RelayCommand::refuse(const std::string& why) {
         return;
     }
     // A few bytes into a socket that has sent nothing yet: never blocks.
-    if (fd) {
-        [[maybe_unused]] ssize_t n = ::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+    if (fd) send_without_waiting(fd.get(), first);
     fd.reset();
 }
 

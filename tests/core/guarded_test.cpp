@@ -63,8 +63,11 @@ TEST(CondVar, WakesOnItsPredicateAndGivesUpAtItsLimit) {
     // The caller holds the mutex again: a try from another thread fails.
     bool other_got_it = true;
     std::thread([&] {
-        other_got_it = m.try_lock();
-        if (other_got_it) m.unlock();
+        other_got_it = false;
+        if (m.try_lock()) {
+            other_got_it = true;
+            m.unlock();
+        }
     }).join();
     EXPECT_FALSE(other_got_it);
 }

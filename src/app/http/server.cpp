@@ -4,12 +4,10 @@
 #include "core/config_file.h"
 #include "core/log.h"
 #include "netio/listener.h"
+#include "platform/socket_wait.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <ctime>
@@ -140,7 +138,7 @@ void Server::Impl::serve_connection(tcp::socket socket) {
 
 void Server::Impl::drain() {
     std::unique_lock lock(conn_lock);
-    for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : conns) platform::shutdown_socket(fd);
     conns_empty.wait(lock, [this] { return conns.empty(); });
 }
 

@@ -7,8 +7,8 @@
 #include "platform/file_handle.h"
 
 #include <algorithm>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -40,7 +40,7 @@ std::vector<std::string> last_lines(const FileHandle& file, std::size_t count) {
         while (want < at) {
             const Offset grow =
                 std::max<Offset>(static_cast<Offset>(tail.size()),
-                                std::clamp<Offset>(static_cast<Offset>(count) * 640 + 4096, 4096, 1 << 20));
+                                 std::clamp<Offset>(static_cast<Offset>(count) * 640 + 4096, 4096, 1 << 20));
             const Offset from = std::max<Offset>(0, at - grow);
             std::string more(static_cast<std::size_t>(at - from), '\0');
             if (!file.read_at(from, more)) throw UserError("读取历史记录失败");
@@ -63,7 +63,7 @@ std::vector<std::string> last_lines(const FileHandle& file, std::size_t count) {
     std::vector<std::string> lines;  // newest first
     while (lines.size() < count) {
         Offset p = end;  // the line is [p, end); p walks back to its start
-        for (;;) {      // through the bytes held, then through more of the file
+        for (;;) {       // through the bytes held, then through more of the file
             const char* held = tail.data();
             std::size_t i = static_cast<std::size_t>(p - at);
             while (i > 0 && held[i - 1] != '\n' && held[i - 1] != '\r') --i;
