@@ -16,7 +16,7 @@ void RelayCommand::refuse(const std::string& why) {
 
 void RelayInbox::post(std::unique_ptr<RelayCommand> cmd) {
     {
-        std::lock_guard lock(lock_);
+        core::MutexLock lock(lock_);
         if (!closed_) {
             queue_.push_back(std::move(cmd));
             cmd = nullptr;
@@ -28,7 +28,7 @@ void RelayInbox::post(std::unique_ptr<RelayCommand> cmd) {
 
 std::deque<std::unique_ptr<RelayCommand>> RelayInbox::take() {
     std::deque<std::unique_ptr<RelayCommand>> batch;
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     batch.swap(queue_);
     return batch;
 }
@@ -36,7 +36,7 @@ std::deque<std::unique_ptr<RelayCommand>> RelayInbox::take() {
 void RelayInbox::close(const std::string& why) {
     std::deque<std::unique_ptr<RelayCommand>> left;
     {
-        std::lock_guard lock(lock_);
+        core::MutexLock lock(lock_);
         closed_ = true;
         left.swap(queue_);
     }
