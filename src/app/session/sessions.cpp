@@ -36,16 +36,18 @@ std::string Sessions::new_session(std::string token, const json::object& account
 std::shared_ptr<Session> Sessions::get_session(std::string_view sid) {
     if (sid.empty()) return nullptr;
     const double now = clock_();
-    return map_.with_lock([&](auto& map) -> std::shared_ptr<Session> {
+    auto s = map_.with_lock([&](auto& map) -> std::shared_ptr<Session> {
         auto it = map.find(std::string(sid));
         if (it == map.end()) return nullptr;
         if (now - it->second->created > ttl_) {
             map.erase(it);
             return nullptr;
         }
-        it->second->identity.with_lock([&](SessionIdentity& id) { id.seen = now; });
         return it->second;
     });
+    // After the store's lock is let go: one lock at a time.
+    if (s) s->identity.with_lock([&](SessionIdentity& id) { id.seen = now; });
+    return s;
 }
 
 std::shared_ptr<Session> Sessions::drop_session(std::string_view sid) {

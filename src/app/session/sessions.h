@@ -67,7 +67,8 @@ public:
 private:
     const double ttl_;
     const Clock clock_;
-    // SESS_LOCK; a record's identity lock is taken inside it, never around it.
+    // SESS_LOCK: guards the map only; a record's identity has a lock of its
+    // own, never held together with this one.
     core::Guarded<std::unordered_map<std::string, std::shared_ptr<Session>>> map_;
 };
 
