@@ -5,10 +5,9 @@
 #include "app/startup/service.h"
 #include "app/startup/settings.h"
 #include "core/config_file.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/stop_request.h"
-
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +17,7 @@
 #include <thread>
 
 int main() {
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipes();
     std::unique_ptr<app::Service> service;
     std::unique_ptr<app::Server> server;
     try {
@@ -35,8 +34,7 @@ int main() {
         std::fflush(stdout);
 
         service->relay_guard.start_warm_up();
-        const char* no_browser = std::getenv("OVRIN_NO_BROWSER");
-        if (!no_browser || std::strcmp(no_browser, "1") != 0) {
+        if (platform::environment_variable("OVRIN_NO_BROWSER") != "1") {
             // A one-shot timer: the browser comes up once the server is listening.
             std::thread([url = app::login_address(port)] {
                 std::this_thread::sleep_for(std::chrono::seconds(1));

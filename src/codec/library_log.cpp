@@ -1,9 +1,10 @@
 #include "codec/library_log.h"
 
+#include "core/guarded.h"
+
 #include <glib.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 namespace codec {
@@ -15,14 +16,14 @@ std::atomic<WarningSink> SINK{nullptr};
 // A damaged file can make a loader say the same thing once per strip or
 // tile, thousands of times: a message that repeats the one before it is
 // dropped, so one hostile image costs a line or two of log, not a flood.
-std::mutex LAST_LOCK;  // guards LAST
-std::string LAST;      // the text of the message passed on last
+core::Guarded<std::string> LAST;  // the text of the message passed on last
 
 bool repeats_last(std::string_view text) {
-    std::lock_guard lock(LAST_LOCK);
-    if (text == LAST) return true;
-    LAST.assign(text);
-    return false;
+    return LAST.with_lock([&](std::string& last) {
+        if (text == last) return true;
+        last.assign(text);
+        return false;
+    });
 }
 
 void on_log(const gchar* /*domain*/, GLogLevelFlags level, const gchar* message, gpointer /*unused*/) {

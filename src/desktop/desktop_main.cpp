@@ -6,10 +6,10 @@
 #include "core/config_file.h"
 #include "desktop/window.h"
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/system_info.h"
 
 #include <gtk/gtk.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +20,11 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipes();
     const fs::path root = platform::executable_path().parent_path();
     std::error_code ec;
     fs::current_path(root, ec);
-    ::setenv("OVRIN_NO_BROWSER", "1", 1);
+    platform::set_environment_variable("OVRIN_NO_BROWSER", "1");
     if (!platform::has_stdio()) {
         fs::create_directories(root / "data", ec);
         platform::redirect_stdio(root / "data" / "desktop.log");

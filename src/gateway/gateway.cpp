@@ -95,10 +95,11 @@ json::object Gateway::req(std::string_view method, std::string_view path, const 
 }
 
 bool Gateway::health(double max_age_s) const {
-    {
-        std::lock_guard guard(lock_);
-        if (health_.ok && now() - health_.at < max_age_s) return *health_.ok;
-    }
+    const auto cached = health_.with_lock([&](const Health& h) -> std::optional<bool> {
+        if (h.ok && now() - h.at < max_age_s) return *h.ok;
+        return std::nullopt;
+    });
+    if (cached) return *cached;
     bool ok = false;
     std::string upstream = "unknown";
     try {
@@ -109,15 +110,13 @@ bool Gateway::health(double max_age_s) const {
     } catch (const GatewayError&) {
         ok = false;
     }
-    std::lock_guard guard(lock_);
     // Two callers that missed the cache together both probe; the later store wins.
-    health_ = Health{ok, now(), std::move(upstream)};
+    health_.with_lock([&](Health& h) { h = Health{ok, now(), std::move(upstream)}; });
     return ok;
 }
 
 std::string Gateway::upstream() const {
-    std::lock_guard guard(lock_);
-    return health_.upstream;
+    return health_.with_lock([](const Health& h) { return h.upstream; });
 }
 
 json::object Gateway::chat(const std::string& token, const json::array& messages, int max_tokens,

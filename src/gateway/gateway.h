@@ -6,6 +6,7 @@
 // request is under way. Sleeps block only the calling thread.
 #pragma once
 
+#include "core/guarded.h"
 #include "core/progress.h"
 #include "gateway/gateway_error.h"
 
@@ -14,7 +15,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,8 +111,8 @@ private:
 
     const std::string base_;
     const GatewayOptions options_;
-    mutable std::mutex lock_;  // guards health_ only; never held during a request
-    mutable Health health_;    // guarded by lock_
+    // The last probe's answer; its lock is never held during a request.
+    mutable core::Guarded<Health> health_;
 };
 
 }  // namespace gateway

@@ -3,7 +3,7 @@
 namespace netio {
 
 std::uint64_t BodyBudget::available() const {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     return total_ - used_;
 }
 
@@ -12,7 +12,7 @@ bool BodyBudget::Share::grow(std::uint64_t bytes) {
         held_ += bytes;
         return true;
     }
-    std::lock_guard lock(budget_->lock_);
+    core::MutexLock lock(budget_->lock_);
     if (bytes > budget_->total_ - budget_->used_) return false;
     budget_->used_ += bytes;
     held_ += bytes;
@@ -21,7 +21,7 @@ bool BodyBudget::Share::grow(std::uint64_t bytes) {
 
 void BodyBudget::Share::release() {
     if (budget_ && held_ > 0) {
-        std::lock_guard lock(budget_->lock_);
+        core::MutexLock lock(budget_->lock_);
         budget_->used_ -= held_;
     }
     held_ = 0;

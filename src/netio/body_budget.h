@@ -5,8 +5,10 @@
 // part through a `BodyBudget::Share` of its own thread.
 #pragma once
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
+
 #include <cstdint>
-#include <mutex>
 
 namespace netio {
 
@@ -41,8 +43,8 @@ public:
 
 private:
     const std::uint64_t total_;
-    mutable std::mutex lock_;  // guards used_
-    std::uint64_t used_ = 0;
+    mutable core::Mutex lock_;
+    std::uint64_t used_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace netio

@@ -1,12 +1,11 @@
 #include "netio/timed_stream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 
 namespace netio {
 
-bool TimedStream::wait(short events, error_code& ec) {
+bool TimedStream::wait(platform::SocketWait what, error_code& ec) {
     int timeout_ms = quiet_ms_;
     bool by_deadline = false;
     if (deadline_) {
@@ -21,16 +20,13 @@ bool TimedStream::wait(short events, error_code& ec) {
             by_deadline = true;
         }
     }
-    pollfd pfd{socket_.native_handle(), events, 0};
-    int r;
-    do {
-        r = ::poll(&pfd, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
+    int error = 0;
+    const int r = platform::wait_socket(socket_.native_handle(), what, timeout_ms, &error);
     if (r == 0) {
         deadline_passed_ = by_deadline;
         ec = boost::asio::error::timed_out;
     } else if (r < 0) {
-        ec = error_code(errno, boost::system::system_category());
+        ec = error_code(error, boost::system::system_category());
     } else {
         ec = {};
     }

@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <poll.h>
+#include "platform/socket_wait.h"
 
 #include <chrono>
 #include <optional>
@@ -41,14 +41,14 @@ public:
     std::size_t read_some(const Buffers& b, error_code& ec) {
         for (;;) {
             std::size_t n = socket_.read_some(b, ec);
-            if (ec != boost::asio::error::would_block || !wait(POLLIN, ec)) return n;
+            if (ec != boost::asio::error::would_block || !wait(platform::SocketWait::readable, ec)) return n;
         }
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& b, error_code& ec) {
         for (;;) {
             std::size_t n = socket_.write_some(b, ec);
-            if (ec != boost::asio::error::would_block || !wait(POLLOUT, ec)) return n;
+            if (ec != boost::asio::error::would_block || !wait(platform::SocketWait::writable, ec)) return n;
         }
     }
     template <class Buffers>
@@ -69,7 +69,7 @@ public:
 private:
     // Waits until the socket is ready for `events`; false with `ec` set when
     // the quiet spell or the deadline passed first, or the wait failed.
-    bool wait(short events, error_code& ec);
+    bool wait(platform::SocketWait what, error_code& ec);
 
     socket_type& socket_;
     const int quiet_ms_;

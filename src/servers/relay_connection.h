@@ -8,8 +8,6 @@
 #include "servers/relay_link.h"
 #include "servers/socket_io.h"
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdint>
 #include <future>

@@ -1,6 +1,6 @@
 #include "servers/relay_inbox.h"
 
-#include <sys/socket.h>
+#include "servers/socket_io.h"
 
 namespace servers {
 
@@ -10,15 +10,13 @@ void RelayCommand::refuse(const std::string& why) {
         return;
     }
     // A few bytes into a socket that has sent nothing yet: never blocks.
-    if (fd) {
-        [[maybe_unused]] ssize_t n = ::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+    if (fd) send_without_waiting(fd.get(), first);
     fd.reset();
 }
 
 void RelayInbox::post(std::unique_ptr<RelayCommand> cmd) {
     {
-        std::lock_guard lock(lock_);
+        core::MutexLock lock(lock_);
         if (!closed_) {
             queue_.push_back(std::move(cmd));
             cmd = nullptr;
@@ -30,7 +28,7 @@ void RelayInbox::post(std::unique_ptr<RelayCommand> cmd) {
 
 std::deque<std::unique_ptr<RelayCommand>> RelayInbox::take() {
     std::deque<std::unique_ptr<RelayCommand>> batch;
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     batch.swap(queue_);
     return batch;
 }
@@ -38,7 +36,7 @@ std::deque<std::unique_ptr<RelayCommand>> RelayInbox::take() {
 void RelayInbox::close(const std::string& why) {
     std::deque<std::unique_ptr<RelayCommand>> left;
     {
-        std::lock_guard lock(lock_);
+        core::MutexLock lock(lock_);
         closed_ = true;
         left.swap(queue_);
     }

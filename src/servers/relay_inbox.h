@@ -4,6 +4,8 @@
 // the I/O thread has closed the inbox, a request is refused on the spot.
 #pragma once
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "servers/socket_io.h"
 
 #include <cstdint>
@@ -42,9 +44,9 @@ public:
 
 private:
     WakePipe wake_;
-    std::mutex lock_;                                  // guards queue_ and closed_
-    std::deque<std::unique_ptr<RelayCommand>> queue_;  // posted, not yet taken
-    bool closed_ = false;                              // the I/O thread has ended
+    core::Mutex lock_;
+    std::deque<std::unique_ptr<RelayCommand>> queue_ GUARDED_BY(lock_);  // posted, not yet taken
+    bool closed_ GUARDED_BY(lock_) = false;                              // the I/O thread has ended
 };
 
 }  // namespace servers

@@ -67,8 +67,7 @@ std::string RelayLoop::run(const std::atomic<bool>& stopping) {
         handle_commands();
         reap_closed();
         int timeout_ms = build_poll_set();
-        if (::poll(fds_.data(), fds_.size(), timeout_ms) < 0 && errno != EINTR)
-            return std::string("poll: ") + std::strerror(errno);
+        if (auto failed = poll_all(fds_, timeout_ms)) return *failed;
         if (fds_[0].revents & POLLIN) inbox_.drain_wakeups();
         if (fds_[1].revents && !drain_session()) return session_error(session_);
         open_pending();

@@ -9,7 +9,7 @@
 #include "servers/relay_inbox.h"
 #include "servers/relay_link.h"
 
-#include <poll.h>
+#include "servers/socket_io.h"
 
 #include <atomic>
 #include <cstdint>

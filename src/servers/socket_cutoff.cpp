@@ -1,7 +1,6 @@
 #include "servers/socket_cutoff.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
+#include "servers/socket_io.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -95,7 +94,7 @@ private:
 }  // namespace
 
 SocketCutoff::SocketCutoff(int fd, SteadyTime deadline, std::stop_token stop)
-    : dup_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), deadline_(deadline) {
+    : dup_(duplicate(fd)), deadline_(deadline) {
     if (!dup_) throw std::system_error(errno, std::generic_category(), "dup");
     Watcher::get().add(this, deadline_, &watched_);
     // Runs at once, here, when the stop was already requested.
@@ -114,7 +113,7 @@ bool SocketCutoff::finish() {
 
 void SocketCutoff::cut(bool stopped) {
     if (stopped) stopped_.store(true);
-    if (!cut_.exchange(true)) ::shutdown(dup_.get(), SHUT_RDWR);
+    if (!cut_.exchange(true)) shutdown_both(dup_.get());
 }
 
 }  // namespace servers

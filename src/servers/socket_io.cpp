@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace servers {
@@ -15,6 +18,111 @@ namespace servers {
 void Fd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+}
+
+int accept_client(int listen_fd) {
+    return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void close_fd(int fd) {
+    ::close(fd);
+}
+
+Fd duplicate(int fd) {
+    return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+void shutdown_both(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+bool same_file(int a, int b) {
+    struct stat sa {
+    }, sb{};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void send_without_waiting(int fd, std::string_view bytes) {
+    [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::optional<std::string> poll_all(std::vector<pollfd>& fds, int timeout_ms) {
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR)
+        return std::string("poll: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+std::string address_text(const unsigned char* bytes, bool v6) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
+    return text;
+}
+
+void AddrInfoFree::operator()(addrinfo* a) const {
+    ::freeaddrinfo(a);
+}
+
+bool is_numeric_address(const std::string& host) {
+    in6_addr a6;
+    in_addr a4;
+    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+Resolved resolve_tcp(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int error = errno;
+    Resolved r;
+    if (rc == 0) r.list.reset(found);
+    else r.why = rc == EAI_SYSTEM ? std::strerror(error) : ::gai_strerror(rc);
+    return r;
+}
+
+const addrinfo* next_address(const addrinfo* a) {
+    return a->ai_next;
+}
+
+Fd begin_connect(const addrinfo& a, bool* pending, std::string* why) {
+    *pending = false;
+    Fd fd(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
+    if (!fd) {
+        *why = std::strerror(errno);
+        return {};
+    }
+    if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            *why = std::strerror(errno);
+            return {};
+        }
+        *pending = true;
+    }
+    return fd;
+}
+
+int poll_writable(int fd, int timeout_ms, int* err) {
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, timeout_ms);
+    *err = n < 0 ? errno : 0;
+    return n;
+}
+
+int connect_result(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return err;
+}
+
+void finish_connect(int fd) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Fd listen_on_loopback(int* port) {

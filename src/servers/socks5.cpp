@@ -1,6 +1,7 @@
 #include "servers/socks5.h"
 
-#include <arpa/inet.h>
+#include "servers/socket_io.h"
+
 #include <idn2.h>
 
 #include <cstdlib>
@@ -62,13 +63,8 @@ Socks5Handshake::Step Socks5Handshake::feed(std::string_view b) {
         need_ = byte(0);
         return {};
     case State::address: {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (atyp_ == 1) {
-            inet_ntop(AF_INET, b.data(), text, sizeof text);
-            host_ = text;
-        } else if (atyp_ == 4) {
-            inet_ntop(AF_INET6, b.data(), text, sizeof text);
-            host_ = text;
+        if (atyp_ == 1 || atyp_ == 4) {
+            host_ = address_text(reinterpret_cast<const unsigned char*>(b.data()), atyp_ == 4);
         } else if (!decode_idna_name(b, &host_)) {
             return finish({});
         }

@@ -6,11 +6,6 @@
 #include "servers/socket_io.h"
 #include "servers/socks5.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -25,7 +20,7 @@ SocksRelay::SocksRelay(const ServerList& servers, RelayTimeouts timeouts) : serv
 SocksRelay::~SocksRelay() {
     stop();
     std::unique_lock lock(dialogues_lock_);
-    for (int fd : dialogues_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : dialogues_) shutdown_both(fd);
     dialogues_done_.wait(lock, [this] { return dialogues_.empty(); });
 }
 
@@ -101,7 +96,7 @@ void SocksRelay::stop_locked() {
         since_.reset();
         server_.reset();
     }
-    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);  // wakes the accept loop
+    if (listener_) shutdown_both(listener_.get());  // wakes the accept loop
     if (accept_thread_.joinable()) accept_thread_.join();
     listener_.reset();
     // Ends every pump; dialogues waiting for this lock in open_channel will
@@ -194,7 +189,7 @@ void SocksRelay::accept_loop(int listen_fd) {
         wait = std::min(wait * 2, LONGEST_WAIT);
     };
     while (true) {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept_client(listen_fd);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -228,7 +223,7 @@ void SocksRelay::wait_for_room(std::chrono::milliseconds at_most) {
 void SocksRelay::end_dialogue(int fd, bool close_it) {
     std::lock_guard lock(dialogues_lock_);
     dialogues_.erase(fd);
-    if (close_it) ::close(fd);  // closed under the lock: never shut down by mistake once reused
+    if (close_it) close_fd(fd);  // closed under the lock: never shut down by mistake once reused
     dialogues_done_.notify_all();
 }
 

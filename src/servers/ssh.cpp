@@ -2,11 +2,10 @@
 
 #include "core/utf8.h"
 #include "platform/file_io.h"
+#include "servers/socket_io.h"
 #include "servers/tcp_connect.h"
 
-#include <fcntl.h>
 #include <libssh/libssh.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -130,13 +129,6 @@ SteadyTime after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Whether two descriptors are the same open socket.
-bool same_socket(int a, int b) {
-    struct stat sa {
-    }, sb{};
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Whether the session still holds the socket it was given open. libssh
 // leaves such a socket open when the session is disconnected and freed, but
 // closes it itself when the connection fails under it (the socket cut off,
@@ -149,7 +141,7 @@ bool holds(ssh_session s, int given) {
 // unless this libssh closed it after all. `own` is a descriptor of ours for
 // the same socket, which tells it apart from a file that took the number.
 void close_given(bool held, int given, int own) {
-    if (held && same_socket(given, own)) ::close(given);
+    if (held && same_file(given, own)) close_fd(given);
 }
 
 // The banner with the key exchange, and the log-in, each within this much
@@ -222,7 +214,7 @@ Ssh& Ssh::connect(SteadyTime deadline, std::stop_token stop) {
     if (!s) throw SshError("无法创建 SSH 会话");
     // The socket goes to libssh; a descriptor of our own for it says, once
     // the session is freed, whether libssh closed the socket it was given.
-    Fd own(::fcntl(tcp.fd.get(), F_DUPFD_CLOEXEC, 0));
+    Fd own = duplicate(tcp.fd.get());
     if (!own) {
         ssh_free(s);
         throw SshError("无法连接 " + where + "：" + std::strerror(errno));

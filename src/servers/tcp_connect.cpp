@@ -1,14 +1,6 @@
 #include "servers/tcp_connect.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
+#include "servers/socket_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,39 +18,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct AddrInfoFree {
-    void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
-};
-
 // One name lookup, shared by the caller and the thread that asks the
 // resolver, whichever is left holding it.
 class Lookup {
 public:
-    struct Answer {
-        int rc = 0;
-        int error = 0;  // errno, for EAI_SYSTEM
-        std::unique_ptr<addrinfo, AddrInfoFree> list;
-    };
+    using Answer = Resolved;
 
-    Lookup(std::string host, int port) : host_(std::move(host)), service_(std::to_string(port)) {}
+    Lookup(std::string host, int port) : host_(std::move(host)), port_(port) {}
 
     // An address written as one: no resolver is asked, nothing waits.
-    bool numeric() const {
-        in6_addr a6;
-        in_addr a4;
-        return ::inet_pton(AF_INET, host_.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host_.c_str(), &a6) == 1;
-    }
+    bool numeric() const { return is_numeric_address(host_); }
 
     void run() {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        Answer a;
-        a.rc = ::getaddrinfo(host_.c_str(), service_.c_str(), &hints, &found);
-        a.error = errno;
-        a.list.reset(a.rc == 0 ? found : nullptr);
+        Answer a = resolve_tcp(host_, port_);
         std::lock_guard l(lock_);
         answer_ = std::move(a);
         done_.notify_all();
@@ -74,7 +46,7 @@ public:
 
 private:
     const std::string host_;
-    const std::string service_;
+    const int port_;
     std::mutex lock_;  // guards answer_
     std::condition_variable_any done_;
     std::optional<Answer> answer_;
@@ -88,35 +60,27 @@ int ms_left(SteadyTime deadline) {
 // One address: a non-blocking connect, waited for until the deadline; the
 // socket is blocking again when it returns.
 Fd attempt(const addrinfo& a, SteadyTime deadline, const std::stop_token& stop, TcpResult& r) {
-    Fd fd(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
-    if (!fd) {
-        r.why = std::strerror(errno);
-        return {};
-    }
+    bool pending = false;
+    Fd fd = begin_connect(a, &pending, &r.why);
+    if (!fd) return {};
     SocketCutoff cutoff(fd.get(), deadline, stop);
-    if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-            r.why = std::strerror(errno);
-            return {};
-        }
+    if (pending) {
         while (true) {
-            pollfd p{fd.get(), POLLOUT, 0};
-            int n = ::poll(&p, 1, ms_left(deadline));
-            if (n < 0 && errno == EINTR) continue;
+            int err = 0;
+            int n = poll_writable(fd.get(), ms_left(deadline), &err);
+            if (n < 0 && err == EINTR) continue;
             if (cutoff.was_cut() || n == 0) {
                 r.stopped = cutoff.stopped();
                 r.timed_out = !r.stopped;
                 return {};
             }
             if (n < 0) {
-                r.why = std::strerror(errno);
+                r.why = std::strerror(err);
                 return {};
             }
             break;
         }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        const int err = connect_result(fd.get());
         if (err != 0) {
             r.why = std::strerror(err);
             return {};
@@ -127,10 +91,7 @@ Fd attempt(const addrinfo& a, SteadyTime deadline, const std::stop_token& stop, 
         r.timed_out = !r.stopped;
         return {};
     }
-    int flags = ::fcntl(fd.get(), F_GETFL, 0);
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    finish_connect(fd.get());
     return fd;
 }
 
@@ -162,11 +123,11 @@ TcpResult connect_tcp(const std::string& host, int port, SteadyTime deadline, st
         r.why = r.stopped ? "已取消" : "超时（解析主机名）";
         return r;
     }
-    if (answer->rc != 0) {
-        r.why = answer->rc == EAI_SYSTEM ? std::strerror(answer->error) : ::gai_strerror(answer->rc);
+    if (!answer->list) {
+        r.why = answer->why;
         return r;
     }
-    for (const addrinfo* a = answer->list.get(); a; a = a->ai_next) {
+    for (const addrinfo* a = answer->list.get(); a; a = next_address(a)) {
         if (Clock::now() >= deadline) r.timed_out = true;
         if (stop.stop_requested()) r.stopped = true;
         if (r.timed_out || r.stopped) break;

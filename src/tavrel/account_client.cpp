@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "platform/environment.h"
 #include "platform/http_client.h"
 #include "platform/system_info.h"
 #include "tavrel/error_message.h"
@@ -26,8 +27,8 @@ std::string default_account_base() {
 }
 
 std::string account_base_from_env() {
-    const char* env = std::getenv("ACCOUNT_API_BASE");
-    return core::strip_trailing_slashes(env && *env ? env : default_account_base());
+    const auto env = platform::environment_variable("ACCOUNT_API_BASE");
+    return core::strip_trailing_slashes(env && !env->empty() ? *env : default_account_base());
 }
 
 bool token_usable(std::string_view token) {

@@ -3,6 +3,7 @@
 // ones (run under Wine). Where the platforms differ by design, a row holds the
 // value each one expects.
 #include "platform/console.h"
+#include "platform/file_handle.h"
 #include "platform/file_io.h"
 #include "platform/mime_types.h"
 #include "platform/process.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -150,6 +152,98 @@ TEST(Contract, AFailedReplaceLeavesTheOldFileAndNoTemporary) {
         EXPECT_EQ(read_all(dir.path() / "taken" / "inside"), "keep");
         EXPECT_EQ(dir.names(), std::vector<std::string>{"taken"});
     }
+}
+
+TEST(Contract, AnAppendedFileGrowsAtItsEndAndIsReadAtOffsets) {
+    Scratch dir;
+    const auto file = dir.path() / from_utf8("历史 h.jsonl");
+    auto a = platform::FileHandle::open_append(file);  // creates it
+    auto b = platform::FileHandle::open_append(file);  // a second writer of the same file
+    std::error_code ec;
+    EXPECT_EQ(a.append("one\n", ec), 4u);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(b.append("two\n", ec), 4u);  // after a's line, not over it
+    EXPECT_EQ(a.append("three\n", ec), 6u);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(read_all(file), "one\ntwo\nthree\n");
+    EXPECT_EQ(a.size(), 14);
+    EXPECT_TRUE(a.is_regular_file());
+
+    const auto r = platform::FileHandle::open_read(file);
+    struct Case {
+        std::int64_t offset;
+        std::size_t length;
+        std::optional<std::string> bytes;  // nothing: not that many bytes there
+    };
+    const Case cases[] = {
+        {0, 3, "one"},          // the start
+        {4, 4, "two\n"},        // inside
+        {13, 1, "\n"},          // the last byte
+        {13, 2, std::nullopt},  // runs past the end
+        {14, 1, std::nullopt},  // at the end
+        {-1, 1, std::nullopt},  // before the start
+        {0, 14, "one\ntwo\nthree\n"},
+    };
+    for (const auto& c : cases) {
+        std::string got(c.length, '\0');
+        const bool whole = r.read_at(c.offset, got);
+        EXPECT_EQ(whole, c.bytes.has_value()) << c.offset << "+" << c.length;
+        if (whole && c.bytes) {
+            EXPECT_EQ(got, *c.bytes) << c.offset;
+        }
+    }
+
+    // Cut back by one writer, grown again at the new end by the other.
+    b.truncate(8);
+    EXPECT_EQ(r.size(), 8);
+    EXPECT_EQ(a.append("four\n", ec), 5u);
+    EXPECT_EQ(read_all(file), "one\ntwo\nfour\n");
+
+    EXPECT_THROW(platform::FileHandle::open_read(dir.path() / "missing"), std::system_error);
+    EXPECT_THROW(platform::FileHandle::open_append(dir.path() / "no-folder" / "f"), std::system_error);
+    // Handles move; the one moved from owns nothing.
+    platform::FileHandle moved = std::move(a);
+    EXPECT_EQ(moved.append("five\n", ec), 5u);
+    EXPECT_EQ(moved.size(), 18);
+}
+
+TEST(Contract, OneHandleAtATimeHoldsTheFileLock) {
+    Scratch dir;
+    const auto file = dir.write("h.jsonl", "kept\n");
+    std::optional<platform::FileHandle> first = platform::FileHandle::open_append(file);
+    ASSERT_TRUE(first->lock_exclusive());
+    std::mutex m;
+    std::condition_variable changed;
+    bool second_holds = false;  // guarded by m
+    std::thread second([&] {
+        auto h = platform::FileHandle::open_append(file);
+        const bool held = h.lock_exclusive();
+        std::error_code ec;
+        h.append("second\n", ec);
+        std::lock_guard lock(m);
+        second_holds = held;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_holds; }))
+            << "the second handle took a lock the first still holds";
+    }
+    // The locked file stays readable to handles that do not lock it.
+    std::string head(4, '\0');
+    EXPECT_TRUE(platform::FileHandle::open_read(file).read_at(0, head));
+    EXPECT_EQ(head, "kept");
+    first.reset();  // the lock ends with its handle
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return second_holds; }));
+    }
+    second.join();
+    EXPECT_EQ(read_all(file), "kept\nsecond\n");
+}
+
+TEST(Contract, TextLinesEndAsThisPlatformEndsThem) {
+    EXPECT_EQ(platform::text_line_end(), per_platform<std::string_view>("\n", "\r\n"));
 }
 
 // Makes `link` a symbolic link to `target`; false where this system cannot:

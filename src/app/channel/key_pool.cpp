@@ -69,18 +69,18 @@ void KeyPool::load() {
             fresh.push_back(std::move(e));
         }
     }
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     if (base) base_url_ = std::move(*base);
     entries_ = std::move(fresh);
 }
 
 std::string KeyPool::base_url() const {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     return base_url_;
 }
 
 int KeyPool::live_count() const {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     int n = 0;
     for (const auto& e : entries_)
         if (e.enabled && !e.dead) ++n;
@@ -88,7 +88,7 @@ int KeyPool::live_count() const {
 }
 
 std::string KeyPool::channel_label(std::string_view key) const {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     for (std::size_t i = 0; i < entries_.size(); ++i)
         if (entries_[i].key == key) return core::pool_label(static_cast<int>(i) + 1);
     return core::pool_label(0);
@@ -107,7 +107,7 @@ std::string KeyPool::mask(std::string_view key) {
 
 Acquired KeyPool::acquire() {
     const double now = timings_.clock();
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     std::vector<KeyEntry*> usable;
     for (auto& e : entries_)
         if (e.enabled && !e.dead) usable.push_back(&e);
@@ -127,7 +127,7 @@ Acquired KeyPool::acquire() {
 
 void KeyPool::report(std::string_view key, KeyOutcome outcome, std::string_view detail) {
     const double now = timings_.clock();
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     auto e = std::find_if(entries_.begin(), entries_.end(), [&](const KeyEntry& x) { return x.key == key; });
     if (e == entries_.end()) return;  // gone with a reload
     switch (outcome) {
@@ -153,7 +153,7 @@ void KeyPool::report(std::string_view key, KeyOutcome outcome, std::string_view 
 
 json::array KeyPool::status() const {
     const double now = timings_.clock();
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     json::array out;
     for (const auto& e : entries_) {
         double left = e.cooldown_until > now ? std::round((e.cooldown_until - now) * 10.0) / 10.0 : 0.0;

@@ -4,6 +4,9 @@
 // Created once at load; every method may be called from any thread.
 #pragma once
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
+
 #include <boost/json/array.hpp>
 
 #include <filesystem>
@@ -120,10 +123,10 @@ public:
 private:
     const std::filesystem::path path_;
     const KeyPoolTimings timings_;
-    mutable std::mutex lock_;        // guards everything below
-    std::string base_url_;           // guarded by lock_
-    std::vector<KeyEntry> entries_;  // guarded by lock_
-    std::size_t cursor_ = 0;         // guarded by lock_; indexes the usable entries
+    mutable core::Mutex lock_;
+    std::string base_url_ GUARDED_BY(lock_);
+    std::vector<KeyEntry> entries_ GUARDED_BY(lock_);
+    std::size_t cursor_ GUARDED_BY(lock_) = 0;  // indexes the usable entries
 };
 
 std::string default_provider_base();  // the provider's endpoint, path /v1

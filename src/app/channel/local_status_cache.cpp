@@ -12,10 +12,11 @@ LocalStatusCache::LocalStatusCache(Probe probe, bool enabled, Clock clock)
     : probe_(std::move(probe)), enabled_(enabled), clock_(clock ? std::move(clock) : Clock(core::wall_now)) {}
 
 json::object LocalStatusCache::local_status(double max_age_s) {
-    {
-        std::lock_guard lock(lock_);
-        if (cached_ && clock_() - cached_->at < max_age_s) return cached_->record;
-    }
+    auto fresh = cached_.with_lock([&](const std::optional<Taken>& c) -> std::optional<json::object> {
+        if (c && clock_() - c->at < max_age_s) return c->record;
+        return std::nullopt;
+    });
+    if (fresh) return std::move(*fresh);
     json::object record;
     try {
         record = probe_();
@@ -27,8 +28,7 @@ json::object LocalStatusCache::local_status(double max_age_s) {
                   {"active", nullptr},
                   {"engines", json::array()}};
     }
-    std::lock_guard lock(lock_);
-    cached_ = Taken{record, clock_()};
+    cached_.with_lock([&](std::optional<Taken>& c) { c = Taken{record, clock_()}; });
     return record;
 }
 

@@ -7,10 +7,11 @@
 // console line. Any thread.
 #pragma once
 
+#include "core/guarded.h"
+
 #include <boost/json/object.hpp>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 
 namespace app {
@@ -40,8 +41,7 @@ private:
     const Probe probe_;
     const bool enabled_;
     const Clock clock_;
-    std::mutex lock_;              // _LOCAL_LOCK: guards cached_
-    std::optional<Taken> cached_;  // _LOCAL_STATUS
+    core::Guarded<std::optional<Taken>> cached_;  // _LOCAL_STATUS, under _LOCAL_LOCK
 };
 
 }  // namespace app

@@ -3,11 +3,11 @@
 // fresh at once. Any thread.
 #pragma once
 
+#include "core/guarded.h"
 #include "platform/file_io.h"
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -24,8 +24,7 @@ private:
         platform::FileStamp stamp;
         std::shared_ptr<const std::string> data;
     };
-    std::mutex lock_;  // guards entries_
-    std::unordered_map<std::string, Entry> entries_;
+    core::Guarded<std::unordered_map<std::string, Entry>> entries_;
 };
 
 }  // namespace app

@@ -3,13 +3,13 @@
 #include "app/http/connection.h"
 #include "core/config_file.h"
 #include "core/log.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "netio/listener.h"
+#include "platform/socket_wait.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <ctime>
@@ -64,9 +64,9 @@ struct Server::Impl {
     net::steady_timer retry;  // the accept loop's back-off; touched on the serving thread only
     bool starved = false;     // accepting is paused for want of resources; serving thread only
 
-    std::mutex conn_lock;                 // guards conns
-    std::condition_variable conns_empty;  // signalled when a connection thread ends
-    std::unordered_set<int> conns;        // sockets of the live connection threads
+    core::Mutex conn_lock;
+    core::CondVar conns_empty;                            // signalled when a connection thread ends
+    std::unordered_set<int> conns GUARDED_BY(conn_lock);  // sockets of the live connection threads
 };
 
 void Server::Impl::accept_next() {
@@ -79,7 +79,7 @@ void Server::Impl::accept_next() {
         }
         int fd = socket.native_handle();
         {
-            std::lock_guard lock(conn_lock);
+            core::MutexLock lock(conn_lock);
             conns.insert(fd);
         }
         try {
@@ -87,7 +87,7 @@ void Server::Impl::accept_next() {
             // the process); the set above lets an owner end them earlier.
             std::thread([this, s = std::move(socket)]() mutable { serve_connection(std::move(s)); }).detach();
         } catch (const std::system_error& e) {
-            std::lock_guard lock(conn_lock);
+            core::MutexLock lock(conn_lock);
             conns.erase(fd);
             // The socket closed with the thread that never ran.
             return starve(std::string("无法为新连接创建线程：") + e.what());
@@ -128,7 +128,7 @@ void Server::Impl::serve_connection(tcp::socket socket) {
     // descriptor number is never mistaken for this one. Nothing of the
     // server is touched once the lock is let go: `drain` may be waiting to
     // end it.
-    std::lock_guard lock(conn_lock);
+    core::MutexLock lock(conn_lock);
     conns.erase(fd);
     socket.close(ignored);
     // A descriptor is free again: an accept loop that waits for one may go on.
@@ -139,9 +139,9 @@ void Server::Impl::serve_connection(tcp::socket socket) {
 }
 
 void Server::Impl::drain() {
-    std::unique_lock lock(conn_lock);
-    for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
-    conns_empty.wait(lock, [this] { return conns.empty(); });
+    core::MutexLock lock(conn_lock);
+    for (int fd : conns) platform::shutdown_socket(fd);
+    conns_empty.wait(conn_lock, [this]() REQUIRES(conn_lock) { return conns.empty(); });
 }
 
 Server::Server(FrontConfig front, int port, ServerLimits limits)

@@ -54,71 +54,58 @@ std::vector<int> LaneAdmission::positions(const std::vector<std::string>& ids) c
     return out;
 }
 
-void Lane::arrive(const Job& job) {
-    std::lock_guard lock(lock_);
-    std::lock_guard order(order_lock_);
-    admission_.arrive(job.id());
+template <class Change>
+void Lane::change(Change&& change) {
+    core::MutexLock held(lock_);
+    admission_.with_lock(std::forward<Change>(change));
+    cv_.notify_all();
 }
 
-bool Lane::may_enter(const Job& job) const {
-    std::lock_guard order(order_lock_);
-    return admission_.may_enter(job.id());
+void Lane::arrive(const Job& job) {
+    core::MutexLock held(lock_);
+    admission_.with_lock([&](LaneAdmission& a) { a.arrive(job.id()); });
 }
 
 void Lane::enter(const Job& job) {
-    std::unique_lock lock(lock_);
-    {
-        std::lock_guard order(order_lock_);
-        if (!admission_.waiting(job.id())) admission_.arrive(job.id());
-    }
-    while (!may_enter(job)) {
+    const std::string& id = job.id();
+    const auto may_enter = [&] {
+        return admission_.with_lock([&](const LaneAdmission& a) { return a.may_enter(id); });
+    };
+    core::MutexLock held(lock_);
+    admission_.with_lock([&](LaneAdmission& a) {
+        if (!a.waiting(id)) a.arrive(id);
+    });
+    while (!may_enter()) {
         if (job.cancel_requested()) {
-            {
-                std::lock_guard order(order_lock_);
-                admission_.withdraw(job.id());
-            }
+            admission_.with_lock([&](LaneAdmission& a) { a.withdraw(id); });
             cv_.notify_all();  // the new head looks again
             throw JobCancelled();
         }
-        cv_.wait_for(lock, WAKE_EVERY, [&] { return may_enter(job) || job.cancel_requested(); });
+        cv_.wait_for(lock_, WAKE_EVERY, [&] { return may_enter() || job.cancel_requested(); });
     }
-    {
-        std::lock_guard order(order_lock_);
-        admission_.admit(job.id());
-    }
+    // Still holding lock_, so no change came between the look and this.
+    admission_.with_lock([&](LaneAdmission& a) { a.admit(id); });
     cv_.notify_all();
 }
 
 void Lane::withdraw(const Job& job) {
-    std::lock_guard lock(lock_);
-    {
-        std::lock_guard order(order_lock_);
-        admission_.withdraw(job.id());
-    }
-    cv_.notify_all();
+    change([&](LaneAdmission& a) { a.withdraw(job.id()); });
 }
 
 void Lane::leave(const Job& job) {
-    std::lock_guard lock(lock_);
-    {
-        std::lock_guard order(order_lock_);
-        admission_.release(job.id());
-    }
-    cv_.notify_all();
+    change([&](LaneAdmission& a) { a.release(job.id()); });
 }
 
 int Lane::position(const std::string& id) const {
-    std::lock_guard order(order_lock_);
-    return admission_.position(id);
+    return admission_.with_lock([&](const LaneAdmission& a) { return a.position(id); });
 }
 
 std::vector<int> Lane::positions(const std::vector<std::string>& ids) const {
-    std::lock_guard order(order_lock_);
-    return admission_.positions(ids);
+    return admission_.with_lock([&](const LaneAdmission& a) { return a.positions(ids); });
 }
 
 void Lane::wake_all() {
-    std::lock_guard lock(lock_);
+    core::MutexLock held(lock_);
     cv_.notify_all();
 }
 

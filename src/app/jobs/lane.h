@@ -11,10 +11,11 @@
 
 #include "app/jobs/job.h"
 
+#include "core/guarded.h"
+#include "core/mutex.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,9 @@ public:
     Lane& operator=(const Lane&) = delete;
 
     JobLane name() const { return name_; }
-    int slots() const { return admission_.slots(); }
+    int slots() const {
+        return admission_.with_lock([](const LaneAdmission& a) { return a.slots(); });
+    }
 
     // Joins the end of the waiting list. The launcher calls it on the
     // submitting thread, so that jobs wait in the order they were submitted
@@ -71,17 +74,21 @@ public:
     void wake_all();
 
 private:
-    bool may_enter(const Job& job) const;
+    // Applies `change` to the admission and wakes every waiter.
+    template <class Change>
+    void change(Change&& change) EXCLUDES(lock_);
 
     const JobLane name_;
-    // Every change of admission_ is made holding lock_ and then order_lock_;
-    // waiters look at it the same way. A reader of a job's place takes
-    // order_lock_ alone, held only for a look, so that it never queues behind
-    // the waiters that each change of the lane wakes all at once on lock_.
-    mutable std::mutex lock_;        // the waiters' lock
-    mutable std::mutex order_lock_;  // guards admission_; inside lock_ where both are held
-    std::condition_variable cv_;     // notified on every change of admission_
-    LaneAdmission admission_;
+    // The waiters' lock. Every change of admission_ is made holding it and
+    // then the admission's own lock, inside; waiters look the same way. The
+    // admission's lock is reached only through with_lock, whose functions see
+    // the admission alone, so that it is never held around this one. A reader
+    // of a job's place takes the admission's lock alone, held only for a
+    // look, so that it never queues behind the waiters that each change of
+    // the lane wakes all at once here.
+    core::Mutex lock_;
+    core::CondVar cv_;  // notified on every change of admission_
+    core::Guarded<LaneAdmission> admission_;
 };
 
 struct Lanes {

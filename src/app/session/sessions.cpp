@@ -22,57 +22,64 @@ std::string Sessions::new_session(std::string token, const json::object& account
     auto s = std::make_shared<Session>();
     s->token = std::move(token);
     s->keyring_account = std::move(keyring_account);
-    if (const json::string* email = core::string_member(account_session, "email")) s->email = std::string(*email);
-    if (const json::object* user = core::object_member(account_session, "user")) s->user = *user;
-    s->created = s->seen = clock_();
+    s->created = clock_();
+    s->identity.with_lock([&](SessionIdentity& id) {
+        if (const json::string* email = core::string_member(account_session, "email")) id.email = std::string(*email);
+        if (const json::object* user = core::object_member(account_session, "user")) id.user = *user;
+        id.seen = s->created;
+    });
     std::string sid = new_session_id();
-    std::lock_guard lock(lock_);
-    map_[sid] = std::move(s);
+    map_.with_lock([&](auto& map) { map[sid] = std::move(s); });
     return sid;
 }
 
 std::shared_ptr<Session> Sessions::get_session(std::string_view sid) {
     if (sid.empty()) return nullptr;
     const double now = clock_();
-    std::lock_guard lock(lock_);
-    auto it = map_.find(std::string(sid));
-    if (it == map_.end()) return nullptr;
-    if (now - it->second->created > ttl_) {
-        map_.erase(it);
-        return nullptr;
-    }
-    it->second->seen = now;
-    return it->second;
+    auto s = map_.with_lock([&](auto& map) -> std::shared_ptr<Session> {
+        auto it = map.find(std::string(sid));
+        if (it == map.end()) return nullptr;
+        if (now - it->second->created > ttl_) {
+            map.erase(it);
+            return nullptr;
+        }
+        return it->second;
+    });
+    // After the store's lock is let go: one lock at a time.
+    if (s) s->identity.with_lock([&](SessionIdentity& id) { id.seen = now; });
+    return s;
 }
 
 std::shared_ptr<Session> Sessions::drop_session(std::string_view sid) {
-    std::lock_guard lock(lock_);
-    auto it = map_.find(std::string(sid));
-    if (it == map_.end()) return nullptr;
-    auto s = std::move(it->second);
-    map_.erase(it);
-    return s;
+    return map_.with_lock([&](auto& map) -> std::shared_ptr<Session> {
+        auto it = map.find(std::string(sid));
+        if (it == map.end()) return nullptr;
+        auto s = std::move(it->second);
+        map.erase(it);
+        return s;
+    });
 }
 
 void Sessions::refresh_identity(Session& s, const std::optional<std::string>& email,
                                 const std::optional<json::object>& user) {
-    std::lock_guard lock(lock_);
-    if (email) s.email = *email;
-    if (user) s.user = *user;
+    s.identity.with_lock([&](SessionIdentity& id) {
+        if (email) id.email = *email;
+        if (user) id.user = *user;
+    });
 }
 
 std::optional<std::string> Sessions::email_of(const Session& s) const {
-    std::lock_guard lock(lock_);
-    return s.email;
+    return s.identity.with_lock([](const SessionIdentity& id) { return id.email; });
 }
 
 json::object Sessions::public_session(const Session& s, const json::object& product_info) const {
-    std::lock_guard lock(lock_);
-    return {
-        {"authenticated", true}, {"email", s.email ? json::value(*s.email) : json::value(nullptr)},
-        {"user", s.user},        {"product", product_info},
-        {"since", s.created},
-    };
+    return s.identity.with_lock([&](const SessionIdentity& id) -> json::object {
+        return {
+            {"authenticated", true}, {"email", id.email ? json::value(*id.email) : json::value(nullptr)},
+            {"user", id.user},       {"product", product_info},
+            {"since", s.created},
+        };
+    });
 }
 
 }  // namespace app

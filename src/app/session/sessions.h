@@ -2,11 +2,12 @@
 // Any thread; the store's lock is never held during a network call.
 #pragma once
 
+#include "core/guarded.h"
+
 #include <boost/json/object.hpp>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,16 +15,21 @@
 
 namespace app {
 
-// One login. `token`, `keyring_account` and `created` never change; `email`,
-// `user` and `seen` are guarded by the store's lock and reached through the
-// store.
-struct Session {
-    std::string token;                 // never sent to a page
-    std::string keyring_account;       // the name a remembered token is kept under (the e-mail as typed)
+// What a login learns after it began: changed by refreshes and look-ups
+// while request threads read it.
+struct SessionIdentity {
     std::optional<std::string> email;  // null when the account has none
     boost::json::object user;
-    double created = 0;  // the lifetime counts from here
-    double seen = 0;     // last successful look-up
+    double seen = 0;  // last successful look-up
+};
+
+// One login. `token`, `keyring_account` and `created` never change; the
+// identity is reached only under its own lock.
+struct Session {
+    std::string token;            // never sent to a page
+    std::string keyring_account;  // the name a remembered token is kept under (the e-mail as typed)
+    double created = 0;           // the lifetime counts from here
+    core::Guarded<SessionIdentity> identity;
 };
 
 class Sessions {
@@ -61,8 +67,9 @@ public:
 private:
     const double ttl_;
     const Clock clock_;
-    mutable std::mutex lock_;  // SESS_LOCK: guards map_ and every record's email, user and seen
-    std::unordered_map<std::string, std::shared_ptr<Session>> map_;
+    // SESS_LOCK: guards the map only; a record's identity has a lock of its
+    // own, never held together with this one.
+    core::Guarded<std::unordered_map<std::string, std::shared_ptr<Session>>> map_;
 };
 
 }  // namespace app

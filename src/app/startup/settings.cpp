@@ -3,6 +3,7 @@
 #include "core/config_file.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/environment.h"
 #include "tavrel/account_client.h"
 
 #include <charconv>
@@ -74,15 +75,15 @@ ServiceSettings load_service_settings(const Paths& paths, const std::string& env
 }
 
 int port_from_env() {
-    const char* env = std::getenv("OVRIN_PORT");
+    const auto env = platform::environment_variable("OVRIN_PORT");
     if (!env) return 8765;
-    auto text = core::trim(env);
+    auto text = core::trim(*env);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     long long port = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        throw core::ConfigError(std::string("OVRIN_PORT 不是十进制整数：\"") + env + "\"");
-    if (port < 0 || port > 65535) throw core::ConfigError(std::string("OVRIN_PORT 不是有效端口（0–65535）：") + env);
+        throw core::ConfigError(std::string("OVRIN_PORT 不是十进制整数：\"") + *env + "\"");
+    if (port < 0 || port > 65535) throw core::ConfigError(std::string("OVRIN_PORT 不是有效端口（0–65535）：") + *env);
     return static_cast<int>(port);
 }
 
