@@ -32,23 +32,6 @@ FileHandle FileHandle::open_read(const std::filesystem::path& file) {
     return FileHandle(open_or_throw(file, O_RDONLY, "open for reading"));
 }
 
-FileHandle::FileHandle(FileHandle&& other) noexcept : native_(other.native_) {
-    other.native_ = NONE;
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = other.native_;
-        other.native_ = NONE;
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() {
-    close();
-}
-
 void FileHandle::close() noexcept {
     if (native_ != NONE) ::close(native_);
     native_ = NONE;

@@ -59,23 +59,6 @@ FileHandle FileHandle::open_read(const std::filesystem::path& file) {
         reinterpret_cast<std::intptr_t>(open_or_throw(file, GENERIC_READ, OPEN_EXISTING, "open for reading")));
 }
 
-FileHandle::FileHandle(FileHandle&& other) noexcept : native_(other.native_) {
-    other.native_ = NONE;
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = other.native_;
-        other.native_ = NONE;
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() {
-    close();
-}
-
 void FileHandle::close() noexcept {
     if (native_ != NONE) CloseHandle(as_handle(native_));  // a lock held ends with it
     native_ = NONE;
