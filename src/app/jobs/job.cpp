@@ -56,17 +56,17 @@ Job::Job(std::string id, JobLane lane, JobParams params, double created)
       total_(std::max(1, params_.count)) {}
 
 JobStatus Job::status() const {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     return status_;
 }
 
 bool Job::cancel_requested() const {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     return cancel_;
 }
 
 bool Job::request_cancel() {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     if (cancel_ || (status_ != JobStatus::queued && status_ != JobStatus::running)) return false;
     cancel_ = true;
     mark_late("cancel");
@@ -80,21 +80,21 @@ void Job::mark_late(const char* key) {
 }
 
 void Job::start_running(double now) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     status_ = JobStatus::running;
     started_ = now;
     mark_late("started");
 }
 
 void Job::cancel_while_queued(double now) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     status_ = JobStatus::cancelled;
     finished_ = now;
     mark_late("finished");
 }
 
 void Job::settle_cancel() {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     if (cancel_ && (status_ == JobStatus::running || status_ == JobStatus::error)) {
         status_ = JobStatus::cancelled;
         error_.reset();
@@ -102,38 +102,38 @@ void Job::settle_cancel() {
 }
 
 void Job::set_mode(std::string mode) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     mode_ = std::move(mode);
 }
 
 void Job::set_status(JobStatus status) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     status_ = status;
 }
 
 void Job::set_error(std::optional<std::string> error) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     error_ = std::move(error);
 }
 
 void Job::set_results(json::array results) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     results_ = std::move(results);
 }
 
 void Job::set_progress(int progress) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     progress_ = progress;
 }
 
 void Job::set_finished(double now) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     finished_ = now;
     mark_late("finished");
 }
 
 void Job::end(JobStatus status, std::optional<std::string> error, double now) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     status_ = status;
     error_ = std::move(error);
     finished_ = now;
@@ -141,18 +141,18 @@ void Job::end(JobStatus status, std::optional<std::string> error, double now) {
 }
 
 void Job::log(std::string text, LineKind kind, double now) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     log_.push_back({core::round1(now - created_), kind, std::move(text)});
     if (log_.size() > JOB_LOG_LIMIT) log_.erase(log_.begin(), log_.end() - JOB_LOG_LIMIT);
 }
 
 std::vector<JobLine> Job::lines() const {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     return log_;
 }
 
 json::object Job::view(double now, int queue_pos) const {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     json::array log;
     for (const auto& l : log_) log.push_back(json::object{{"t", l.t}, {"kind", name_of(l.kind)}, {"text", l.text}});
     json::object v{
@@ -182,7 +182,7 @@ json::object Job::view(double now, int queue_pos) const {
 }
 
 json::object Job::brief(int queue_pos) const {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     return {
         {"id", id_},           {"kind", "single"},       {"status", name_of(status_)}, {"progress", progress_},
         {"total", total_},     {"lane", name_of(lane_)}, {"title", params_.title},     {"queue_pos", queue_pos},

@@ -8,12 +8,12 @@
 #pragma once
 
 #include "app/jobs/job_params.h"
+#include "core/mutex.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <iosfwd>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -104,7 +104,7 @@ public:
     boost::json::object brief(int queue_pos) const;
 
 private:
-    void mark_late(const char* key);  // started, finished and cancel show in the order first set
+    void mark_late(const char* key) REQUIRES(lock_);  // started, finished and cancel show in the order first set
 
     const std::string id_;
     const JobLane lane_;
@@ -113,17 +113,17 @@ private:
     const std::string owner_;  // taken from params_ once: lists compare it for every job
     const int total_;
 
-    mutable std::mutex lock_;  // guards every member below
-    JobStatus status_ = JobStatus::queued;
-    std::string mode_;
-    std::optional<double> started_;
-    std::optional<double> finished_;
-    std::vector<JobLine> log_;
-    boost::json::array results_;
-    std::optional<std::string> error_;
-    int progress_ = 0;
-    bool cancel_ = false;
-    std::vector<const char*> late_keys_;
+    mutable core::Mutex lock_;
+    JobStatus status_ GUARDED_BY(lock_) = JobStatus::queued;
+    std::string mode_ GUARDED_BY(lock_);
+    std::optional<double> started_ GUARDED_BY(lock_);
+    std::optional<double> finished_ GUARDED_BY(lock_);
+    std::vector<JobLine> log_ GUARDED_BY(lock_);
+    boost::json::array results_ GUARDED_BY(lock_);
+    std::optional<std::string> error_ GUARDED_BY(lock_);
+    int progress_ GUARDED_BY(lock_) = 0;
+    bool cancel_ GUARDED_BY(lock_) = false;
+    std::vector<const char*> late_keys_ GUARDED_BY(lock_);
 };
 
 // Raises JobCancelled("已取消") when the job's cancel flag is set.

@@ -17,8 +17,8 @@ JobLauncher::~JobLauncher() {
     for (const auto& job : registry_.all()) job->request_cancel();
     lanes_.cloud.wake_all();
     lanes_.local.wake_all();
-    std::unique_lock lock(live_lock_);
-    live_done_.wait(lock, [this] { return live_ == 0; });
+    core::MutexLock lock(live_lock_);
+    live_done_.wait(live_lock_, [this]() REQUIRES(live_lock_) { return live_ == 0; });
 }
 
 std::shared_ptr<Job> JobLauncher::new_job(JobParams params) {
@@ -32,7 +32,7 @@ std::shared_ptr<Job> JobLauncher::new_job(JobParams params) {
     Lane& queue = lanes_.of(lane);
     queue.arrive(*job);
     {
-        std::lock_guard lock(live_lock_);
+        core::MutexLock lock(live_lock_);
         ++live_;
     }
     try {
@@ -40,13 +40,13 @@ std::shared_ptr<Job> JobLauncher::new_job(JobParams params) {
         // launcher's count lets it wait for the last one when it goes.
         std::thread([this, job] {
             run_in_lane(job);
-            std::lock_guard lock(live_lock_);
+            core::MutexLock lock(live_lock_);
             --live_;
             live_done_.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
         {
-            std::lock_guard lock(live_lock_);
+            core::MutexLock lock(live_lock_);
             --live_;
         }
         queue.withdraw(*job);  // or it would head the queue for good

@@ -8,11 +8,10 @@
 #pragma once
 
 #include "app/jobs/job.h"
+#include "core/mutex.h"
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,9 +43,9 @@ private:
     const Work work_;
     const IsLocal is_local_;
 
-    std::mutex live_lock_;               // guards live_
-    std::condition_variable live_done_;  // notified as each job thread ends
-    int live_ = 0;                       // job threads still running
+    core::Mutex live_lock_;
+    core::CondVar live_done_;              // notified as each job thread ends
+    int live_ GUARDED_BY(live_lock_) = 0;  // job threads still running
 };
 
 }  // namespace app

@@ -5,12 +5,12 @@
 namespace app {
 
 void JobRegistry::insert(std::shared_ptr<Job> job) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     jobs_.emplace(job->id(), std::move(job));
 }
 
 std::shared_ptr<Job> JobRegistry::find(const std::string& id) const {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     auto it = jobs_.find(id);
     return it == jobs_.end() ? nullptr : it->second;
 }
@@ -18,7 +18,7 @@ std::shared_ptr<Job> JobRegistry::find(const std::string& id) const {
 std::vector<std::shared_ptr<Job>> JobRegistry::of_owner(const std::string& owner, std::size_t limit) const {
     std::vector<std::shared_ptr<Job>> mine;
     {
-        std::lock_guard lock(lock_);
+        core::MutexLock lock(lock_);
         for (const auto& [id, job] : jobs_)
             if (job->owner() == owner) mine.push_back(job);
     }
@@ -36,7 +36,7 @@ std::vector<std::shared_ptr<Job>> JobRegistry::of_owner(const std::string& owner
 }
 
 std::vector<std::shared_ptr<Job>> JobRegistry::all() const {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     std::vector<std::shared_ptr<Job>> out;
     out.reserve(jobs_.size());
     for (const auto& [id, job] : jobs_) out.push_back(job);

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "app/jobs/job.h"
+#include "core/mutex.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,8 +25,8 @@ public:
     std::vector<std::shared_ptr<Job>> all() const;
 
 private:
-    mutable std::mutex lock_;  // JOBS_LOCK: guards jobs_
-    std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;
+    mutable core::Mutex lock_;  // JOBS_LOCK
+    std::unordered_map<std::string, std::shared_ptr<Job>> jobs_ GUARDED_BY(lock_);
 };
 
 }  // namespace app
