@@ -6,12 +6,12 @@
 #include "app/store/history.h"
 #include "app/store/image_store.h"
 #include "core/clock.h"
+#include "core/guarded.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/utf8.h"
 
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 namespace app {
@@ -148,17 +148,22 @@ JobEnd JobRunner::run(Job& job) const {
     const std::string& token = params.token;
     const std::string tag = images.empty() ? "t2i" : "i2i";
 
-    std::mutex lock;  // the runner's per-job lock: guards results, failures, progress and the image threads' lines
-    std::vector<std::optional<json::object>> results(static_cast<std::size_t>(count));
-    std::vector<std::optional<std::string>> failures(static_cast<std::size_t>(count));
+    // What the image threads report, one place per image. Their log lines go
+    // under the same lock, so that a job's lines and progress keep one order.
+    struct Outcomes {
+        std::vector<std::optional<json::object>> results;
+        std::vector<std::optional<std::string>> failures;
+    };
+    core::Guarded<Outcomes> outcomes(
+        Outcomes{std::vector<std::optional<json::object>>(static_cast<std::size_t>(count)),
+                 std::vector<std::optional<std::string>>(static_cast<std::size_t>(count))});
     auto image = [&](int k) {
         try {
             check_cancel(job);
             auto on_event = [&](const core::ProgressEvent& e) {
-                if (auto line = event_line(k, e)) {
-                    std::lock_guard l(lock);
-                    job.log(std::move(line->text), line->kind, core::wall_now());
-                }
+                if (auto line = event_line(k, e))
+                    outcomes.with_lock(
+                        [&](Outcomes&) { job.log(std::move(line->text), line->kind, core::wall_now()); });
             };
             json::object result = routing_.image_call(quality, payload, deadline, attempt_s, on_event, token);
             static const json::object none;
@@ -175,15 +180,17 @@ JobEnd JobRunner::run(Job& job) const {
             record["revised_prompt"] = core::json_string(*first, "revised_prompt");
             record["task_id"] = core::member_text(result, "task_id");
             store_.tag_png(store_.resolve_local(stored.id), prompt, settings_.product_name, "");
-            std::lock_guard l(lock);
-            results[static_cast<std::size_t>(k - 1)] = std::move(record);
-            int filled = 0;
-            for (const auto& r : results) filled += r.has_value();
-            job.set_progress(filled);
+            outcomes.with_lock([&](Outcomes& o) {
+                o.results[static_cast<std::size_t>(k - 1)] = std::move(record);
+                int filled = 0;
+                for (const auto& r : o.results) filled += r.has_value();
+                job.set_progress(filled);
+            });
         } catch (const std::exception& e) {
-            std::lock_guard l(lock);
-            failures[static_cast<std::size_t>(k - 1)] = std::string(e.what());
-            job.log("#" + std::to_string(k) + " 失败：" + e.what(), LineKind::err, core::wall_now());
+            outcomes.with_lock([&](Outcomes& o) {
+                o.failures[static_cast<std::size_t>(k - 1)] = std::string(e.what());
+                job.log("#" + std::to_string(k) + " 失败：" + e.what(), LineKind::err, core::wall_now());
+            });
         }
     };
     // All images start together and share the payload and the deadline;
@@ -192,9 +199,12 @@ JobEnd JobRunner::run(Job& job) const {
     threads.reserve(static_cast<std::size_t>(count));
     for (int k = 1; k <= count; ++k) threads.emplace_back(image, k);
     threads.clear();
+    // Every image thread has ended: what they left is the job thread's alone.
+    Outcomes outcome = outcomes.with_lock([](Outcomes& o) { return std::move(o); });
+    const auto& failures = outcome.failures;
 
     json::array stored;
-    for (auto& r : results)
+    for (auto& r : outcome.results)
         if (r) stored.push_back(std::move(*r));
     const int stored_count = static_cast<int>(stored.size());
     json::array history_results;
