@@ -14,6 +14,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
+import { chunk } from "../support/png_chunk.mjs";
 
 let chromium;
 try {
@@ -274,15 +275,6 @@ export async function apiClient(wb, { email, cookie } = {}) {
 }
 
 // ------------------------------------------------------------- PNG files
-
-function chunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, "latin1");
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])) >>> 0);
-  return Buffer.concat([head, data, crc]);
-}
 
 // A w×h RGB PNG of one colour; `chunks` are inserted after IHDR as given:
 // {type, data} with data a Buffer, or helpers tEXt/iTXt below.

@@ -10,6 +10,7 @@ import { createRequire } from "node:module";
 import net from "node:net";
 import path from "node:path";
 import zlib from "node:zlib";
+import { chunk } from "../support/png_chunk.mjs";
 
 const require = createRequire(import.meta.url);
 const app = require(path.join(import.meta.dirname, "../../web/app.js"));
@@ -186,15 +187,6 @@ test("crc32 gives the check values", () => {
 });
 
 // ---------------------------------------------------------- PNG text tags
-
-function chunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, "latin1");
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])) >>> 0);
-  return Buffer.concat([head, data, crc]);
-}
 
 // A real 4×4 RGB PNG with `before` chunks after IHDR and `after` after IEND.
 function png(before = [], after = []) {
