@@ -6,6 +6,7 @@
 #include "app/channel/quality.h"
 #include "app/errors/user_error.h"
 
+#include "app/jobs/sample_request.h"
 #include "core/json.h"
 
 #include <gtest/gtest.h>
@@ -325,15 +326,7 @@ TEST(ParseGenerationRequest, TheChecksRunInTheirOrderAroundTheLanes) {
 // ---- The record's parameters ---------------------------------------------------
 
 TEST(JobParamsJson, TheRecordsParametersInOrderAndTheirPublicView) {
-    Outcome o = read({{"prompt", "  雪山上的小屋 \u3000"},
-                      {"quality", "MEDIUM"},
-                      {"size", "2K"},
-                      {"ratio", "4:3"},
-                      {"count", 2},
-                      {"refs", {"a"}},
-                      {"budget", 120},
-                      {"title", "小屋"},
-                      {"extra", "not a parameter"}});
+    Outcome o = read(testing_support::sample_generation_request());
     ASSERT_TRUE(o.params);
     EXPECT_EQ(core::to_json(o.params->to_json()),
               R"({"prompt":"雪山上的小屋","quality":"high","model":"ovrin-image-2.1-flash","_token":"secret-token",)"

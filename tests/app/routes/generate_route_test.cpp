@@ -4,6 +4,7 @@
 // stand-in; then one request's job parameters, as the registry holds them and
 // as /api/job shows them (each conversion has its table in job_params_test).
 #include "app/channel/channel_messages.h"
+#include "app/jobs/sample_request.h"
 #include "local_engine/engines.h"
 #include "sandbox/comfy_service.h"
 #include "workbench_fixture.h"
@@ -145,15 +146,7 @@ protected:
 TEST_F(GenerateParams, TheJobsParametersAndWhatTheJobViewShowsOfThem) {
     auto session = svc_->service().sessions.get_session(sid_);
     ASSERT_TRUE(session);
-    std::string id = generate({{"prompt", "  雪山上的小屋 \u3000"},
-                               {"quality", "MEDIUM"},
-                               {"size", "2K"},
-                               {"ratio", "4:3"},
-                               {"count", 2},
-                               {"refs", {"a"}},
-                               {"budget", 120},
-                               {"title", "小屋"},
-                               {"extra", "not a parameter"}});
+    std::string id = generate(testing_support::sample_generation_request());
     auto job = record(id);
     ASSERT_TRUE(job);
     json::object expected{
