@@ -78,10 +78,6 @@ std::vector<std::string> last_lines(const FileHandle& file, std::size_t count) {
     return {lines.rbegin(), lines.rend()};
 }
 
-}  // namespace
-
-namespace {
-
 // Brings the file back to whole lines before an append: a last line without
 // its end is either a record written without one (kept, and ended) or what a
 // write cut off by a crash left (dropped: no reader can use it, and the next
