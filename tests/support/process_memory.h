@@ -59,6 +59,15 @@ inline long peak_resident_kib(int pid = 0) {
     return status_kib("VmHWM", pid);
 }
 
+// Starts this process's VmHWM again from its resident set now (Linux 4.0
+// and later); false when the kernel refuses.
+inline bool reset_peak_resident() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
 // VmRSS in KiB; 0 when the line cannot be read.
 inline long resident_kib(int pid = 0) {
     return status_kib("VmRSS", pid);

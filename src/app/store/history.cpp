@@ -22,60 +22,106 @@ namespace {
 using platform::FileHandle;
 using Offset = std::int64_t;
 
+// A record is a few kilobytes (a prompt is at most the request body's 1 MiB,
+// a revised prompt at most the provider's 4 MiB answer), so a line longer
+// than this is damage, and its bytes are never held; and one read holds at
+// most the budget, whatever the lines are.
+constexpr Offset MAX_LINE_BYTES = 16 << 20;
+constexpr Offset READ_BUDGET_BYTES = 64 << 20;
+constexpr Offset BLOCK_BYTES = 64 << 10;
+
+// A line of the file as read from its end.
+struct Line {
+    Offset start = 0;                 // its first byte
+    Offset length = 0;                // its bytes, without its line end
+    std::optional<std::string> text;  // none for a line over MAX_LINE_BYTES
+};
+
+// One block of the file at a time, for walking it backwards.
+class BackwardBlocks {
+public:
+    BackwardBlocks(const FileHandle& file, Offset size) : file_(file), size_(size) {}
+
+    // Holds the block with the byte at `off` (0 <= off < size) and returns it.
+    char byte(Offset off) {
+        hold(off);
+        return bytes_[static_cast<std::size_t>(off - at_)];
+    }
+
+    // Where the line that ends at `end` starts: just after a line end, or 0.
+    Offset line_start(Offset end) {
+        Offset p = end;
+        while (p > 0) {
+            hold(p - 1);
+            const char* held = bytes_.data();
+            std::size_t i = static_cast<std::size_t>(p - at_);
+            while (i > 0 && held[i - 1] != '\n' && held[i - 1] != '\r') --i;
+            p = at_ + static_cast<Offset>(i);
+            if (i > 0) break;  // at a line end
+        }
+        return p;
+    }
+
+    // The bytes [from, from + length).
+    std::string text(Offset from, Offset length) {
+        std::string out(static_cast<std::size_t>(length), '\0');
+        if (from >= at_ && from + length <= at_ + static_cast<Offset>(bytes_.size()))
+            std::copy_n(bytes_.data() + (from - at_), out.size(), out.data());
+        else if (!file_.read_at(from, out)) throw UserError("读取历史记录失败");
+        return out;
+    }
+
+private:
+    void hold(Offset off) {
+        if (off >= at_ && off < at_ + static_cast<Offset>(bytes_.size())) return;
+        const Offset from = std::max<Offset>(0, off + 1 - BLOCK_BYTES);
+        bytes_.resize(static_cast<std::size_t>(std::min(size_, from + BLOCK_BYTES) - from));
+        if (!file_.read_at(from, bytes_)) throw UserError("读取历史记录失败");
+        at_ = from;
+    }
+
+    const FileHandle& file_;
+    const Offset size_;
+    std::string bytes_;  // the file's bytes from at_
+    Offset at_ = 0;
+};
+
 // The last `count` lines of the file, oldest first. Lines end in LF, CR LF
 // or CR, and a line end at the very end starts no further line. The file is
-// read backwards into one growing tail, each read at least as long as what is
-// already held, and scanned backwards only until `count` lines are known: the
-// cost follows the lines asked for, not the file's length.
-std::vector<std::string> last_lines(const FileHandle& file, std::size_t count) {
+// walked backwards a block at a time, only until `count` lines are known, so
+// the cost follows the lines asked for, not the file's length; a line over
+// MAX_LINE_BYTES comes without its text, and lines stop where their texts
+// would pass READ_BUDGET_BYTES.
+std::vector<Line> last_lines(const FileHandle& file, std::size_t count) {
     const Offset size = file.size().value_or(-1);
     if (size <= 0 || count == 0) return {};
-    std::string tail;  // the file's bytes from `at` to its end
-    Offset at = size;
-    // Makes the byte at offset `want` part of the tail; false when it is
-    // before the file's start.
-    const auto reach = [&](Offset want) {
-        if (want < 0) return false;
-        while (want < at) {
-            const Offset grow =
-                std::max<Offset>(static_cast<Offset>(tail.size()),
-                                 std::clamp<Offset>(static_cast<Offset>(count) * 640 + 4096, 4096, 1 << 20));
-            const Offset from = std::max<Offset>(0, at - grow);
-            std::string more(static_cast<std::size_t>(at - from), '\0');
-            if (!file.read_at(from, more)) throw UserError("读取历史记录失败");
-            more += tail;
-            tail = std::move(more);
-            at = from;
-        }
-        return true;
-    };
-    const auto byte = [&](Offset off) { return tail[static_cast<std::size_t>(off - at)]; };
-
-    reach(size - 1);
+    BackwardBlocks blocks(file, size);
     Offset end = size;  // where the line being looked for ends
-    if (byte(size - 1) == '\n') {
+    if (blocks.byte(size - 1) == '\n') {
         end = size - 1;
-        if (reach(size - 2) && byte(size - 2) == '\r') end = size - 2;
-    } else if (byte(size - 1) == '\r') {
+        if (size >= 2 && blocks.byte(size - 2) == '\r') end = size - 2;
+    } else if (blocks.byte(size - 1) == '\r') {
         end = size - 1;
     }
-    std::vector<std::string> lines;  // newest first
+    std::vector<Line> lines;  // newest first
+    Offset held = 0;
     while (lines.size() < count) {
-        Offset p = end;  // the line is [p, end); p walks back to its start
-        for (;;) {       // through the bytes held, then through more of the file
-            const char* held = tail.data();
-            std::size_t i = static_cast<std::size_t>(p - at);
-            while (i > 0 && held[i - 1] != '\n' && held[i - 1] != '\r') --i;
-            p = at + static_cast<Offset>(i);
-            if (i > 0 || !reach(p - 1)) break;  // at a line end, or at the file's start
+        Line line;
+        line.start = blocks.line_start(end);
+        line.length = end - line.start;
+        if (line.length <= MAX_LINE_BYTES) {
+            held += line.length;
+            if (held > READ_BUDGET_BYTES) break;
+            line.text = blocks.text(line.start, line.length);
         }
-        lines.emplace_back(tail, static_cast<std::size_t>(p - at), static_cast<std::size_t>(end - p));
+        lines.push_back(std::move(line));
+        const Offset p = lines.back().start;
         if (p == 0) break;  // the file's first line
         // The line end before it: CR LF once, else one byte.
         end = p - 1;
-        if (byte(p - 1) == '\n' && reach(p - 2) && byte(p - 2) == '\r') end = p - 2;
+        if (p >= 2 && blocks.byte(p - 1) == '\n' && blocks.byte(p - 2) == '\r') end = p - 2;
     }
-    return {lines.rbegin(), lines.rend()};
+    return {std::make_move_iterator(lines.rbegin()), std::make_move_iterator(lines.rend())};
 }
 
 // Brings the file back to whole lines before an append: a last line without
@@ -89,7 +135,7 @@ Offset end_with_whole_line(FileHandle& out, const std::filesystem::path& file) {
     if (size < 0) return -1;
     if (size == 0) return size;
     char last = 0;
-    std::vector<std::string> tail;
+    std::vector<Line> tail;
     try {
         const FileHandle in = FileHandle::open_read(file);
         if (!in.read_at(size - 1, {&last, 1})) throw UserError("读取历史记录失败");
@@ -98,11 +144,14 @@ Offset end_with_whole_line(FileHandle& out, const std::filesystem::path& file) {
         throw UserError("读取历史记录失败");
     }
     if (last == '\n' || last == '\r') return size;
-    const std::string piece = tail.empty() ? std::string() : tail.back();
+    // The piece after the last line end; over MAX_LINE_BYTES, it is no record.
+    const Line piece = tail.empty() ? Line{size, 0, std::string()} : std::move(tail.back());
     bool whole = false;
     try {
-        core::parse_json(piece);
-        whole = !piece.empty();
+        if (piece.text && !piece.text->empty()) {
+            core::parse_json(*piece.text);
+            whole = true;
+        }
     } catch (const std::exception&) {}
     if (whole) {
         std::error_code ec;
@@ -110,7 +159,7 @@ Offset end_with_whole_line(FileHandle& out, const std::filesystem::path& file) {
         if (ec) throw UserError("无法写入历史记录：" + ec.message());
         return size + static_cast<Offset>(platform::text_line_end().size());
     }
-    const Offset cut = size - static_cast<Offset>(piece.size());
+    const Offset cut = piece.start;
     try {
         out.truncate(cut);
     } catch (const std::system_error& e) {
@@ -152,7 +201,7 @@ void History::append_history(const json::object& record) {
 json::array History::read_history(int limit) const {
     std::error_code ec;
     if (!std::filesystem::exists(file_, ec)) return {};
-    std::vector<std::string> lines;
+    std::vector<Line> lines;
     {
         std::shared_lock lock(lock_);  // readers look together; an append waits for them
         std::optional<FileHandle> in;
@@ -170,7 +219,8 @@ json::array History::read_history(int limit) const {
         try {
             boost::system::error_code ec;
             std::size_t used = 0;
-            if (auto value = reader.read(*it, ec, used)) out.push_back(std::move(*value));
+            if (!it->text) continue;  // a line too long to be a record
+            if (auto value = reader.read(*it->text, ec, used)) out.push_back(std::move(*value));
             // else a blank or cut-off line
         } catch (const std::exception&) {
             // out of memory for a line: skipped like one that does not parse

@@ -20,7 +20,9 @@ public:
     void append_history(const boost::json::object& record);
 
     // The last `limit` lines, newest first; lines that do not parse are
-    // skipped and not replaced by older ones. Lines end in LF, CR LF or CR.
+    // skipped and not replaced by older ones, and so is a line over 16 MiB,
+    // whose bytes are never held; a read holds at most 64 MiB of lines and
+    // stops there. Lines end in LF, CR LF or CR.
     boost::json::array read_history(int limit = 60) const;
 
     const std::filesystem::path& file() const { return file_; }

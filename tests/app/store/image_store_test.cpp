@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "sandbox/stub_server.h"
 #include "support/http_client.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 
@@ -670,6 +671,51 @@ TEST_F(HistoryTest, AnAppendMendsTheLastLine) {
         h.append_history(json::object{{"n", 9}});
         EXPECT_EQ(read_file(f), c.after) << c.why;
     }
+}
+
+// A damaged file whose last line is hundreds of megabytes without a line end
+// (here a sparse run of NUL bytes): a read skips it and an append cuts it
+// off, and neither holds more than a block of it.
+TEST_F(HistoryTest, AHugeLastLineIsNeverHeld) {
+    constexpr std::uintmax_t HUGE_BYTES = 768ull << 20;
+    const std::string first = "{\"n\":1}\n";
+    const auto make = [&](const TempDir& d) {
+        auto f = d.write("h.jsonl", first);
+        fs::resize_file(f, first.size() + HUGE_BYTES);
+        return f;
+    };
+    const long bound = test_support::memory_bound_kib(128 * 1024);
+    ASSERT_TRUE(test_support::reset_peak_resident());
+    const long base = test_support::resident_kib();
+    {
+        TempDir d;
+        app::History h(make(d));
+        const auto got = h.read_history(5);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.front().at("n"), 1);
+        EXPECT_LT(test_support::peak_resident_kib() - base, bound) << "a read held the long line";
+    }
+    {
+        TempDir d;
+        app::History h(make(d));
+        h.append_history(json::object{{"n", 9}});
+        EXPECT_EQ(read_file(h.file()), first + "{\"n\": 9}\n");
+        EXPECT_LT(test_support::peak_resident_kib() - base, bound) << "an append held the long line";
+    }
+}
+
+// Lines past the per-line cap are skipped and count as lines; lines before
+// them are still found.
+TEST_F(HistoryTest, LinesOverTheCapAreSkipped) {
+    const std::string big(17u << 20, 'x');
+    TempDir d;
+    app::History h(d.write("h.jsonl", "{\"n\":1}\n" + big + "\n{\"n\":3}\n"));
+    std::vector<int> ns;
+    for (const auto& v : h.read_history(3)) ns.push_back(static_cast<int>(v.at("n").as_int64()));
+    EXPECT_EQ(ns, (std::vector<int>{3, 1}));
+    ns.clear();
+    for (const auto& v : h.read_history(2)) ns.push_back(static_cast<int>(v.at("n").as_int64()));
+    EXPECT_EQ(ns, (std::vector<int>{3}));
 }
 
 TEST_F(HistoryTest, ConcurrentAppendsNeverMix) {
