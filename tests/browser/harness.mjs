@@ -432,6 +432,24 @@ export async function freshPage({ viewport = { width: 1000, height: 720 }, cooki
 
 export const pathOf = (page) => new URL(page.url()).pathname;
 
+// The window sizes the pages are checked at: the desktop window's minimum, a
+// common laptop and a common desktop screen.
+export const SIZES = [
+  { width: 1100, height: 720 },
+  { width: 1366, height: 768 },
+  { width: 1920, height: 1080 },
+];
+
+// Resizes the page to each of SIZES in turn, calls `check(size)` there and
+// keeps a screenshot "<name>-<width>x<height>.png" in the shot directory.
+export async function atEachSize(page, name, check = async () => {}) {
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await check(size);
+    await page.screenshot({ path: path.join(shotDir, `${name}-${size.width}x${size.height}.png`) });
+  }
+}
+
 export async function sessionCookie(context) {
   return (await context.cookies()).find((c) => c.name === "tvl_session") || null;
 }
