@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "sandbox/session_file.h"
 #include "sandbox/stub_server.h"
 
 #include <boost/json.hpp>
@@ -122,6 +123,9 @@ struct AccountService::State {
     StubReply session(const StubRequest& r);
     StubReply me(const StubRequest& r);
     StubReply logout(const StubRequest& r);
+    // Writes the session file, when one is kept, with the tokens as they are
+    // now. Never throws; expects neither lock held.
+    void sessions_changed();
 
     const RequestLog log;  // fixed at construction
 
@@ -132,7 +136,36 @@ struct AccountService::State {
     std::unordered_map<std::string, Token> tokens;   // issued and not logged out (expired ones stay, refused)
     std::chrono::duration<double> ttl{24 * 3600.0};  // lifetime of the next tokens issued
     std::string token_member = "access_token";
+    std::filesystem::path session_file;  // empty: tokens in memory only
+    RequestLog session_note;             // told of the session file's troubles
+
+    // Guards the session file: held while it is read or written, so that the
+    // last write holds the newest tokens. Taken before `lock`, never inside it.
+    std::mutex file_lock;
 };
+
+void AccountService::State::sessions_changed() {
+    std::lock_guard file_guard(file_lock);
+    std::filesystem::path file;
+    RequestLog note;
+    std::vector<SavedSession> live;
+    {
+        std::lock_guard guard(lock);
+        if (session_file.empty()) return;
+        file = session_file;
+        note = session_note;
+        auto now = Clock::now();
+        for (const auto& [token, t] : tokens)
+            if (now < t.valid_until) live.push_back({token, t.email, t.expires_at});
+    }
+    try {
+        save_session_file(file, std::move(live), epoch_seconds(std::chrono::system_clock::now()));
+    } catch (const std::exception& e) {
+        try {
+            if (note) note(e.what());
+        } catch (...) {}
+    }
+}
 
 std::string AccountService::State::issue_locked(const std::string& email) {
     std::string token = random_token(32);  // 43 characters
@@ -176,17 +209,20 @@ StubReply AccountService::State::login(const StubRequest& r) {
 
     std::string email(body.at("email").as_string());
     std::string password(body.at("password").as_string());
-    std::lock_guard guard(lock);
-    auto a = accounts.find(email);
-    if (a == accounts.end() || a->second.password != password) return detail(401, "invalid credentials");
-    if (a->second.locked) return detail(423, "account locked");
-    if (!a->second.verified)
-        return detail(403, json::object{{"code", "email_not_verified"}, {"message", "email not verified"}});
     json::object reply;
-    reply[token_member] = issue_locked(email);
-    reply["token_type"] = "bearer";
-    reply["refresh_token"] = random_token(48);
-    reply["user"] = a->second.user;
+    {
+        std::lock_guard guard(lock);
+        auto a = accounts.find(email);
+        if (a == accounts.end() || a->second.password != password) return detail(401, "invalid credentials");
+        if (a->second.locked) return detail(423, "account locked");
+        if (!a->second.verified)
+            return detail(403, json::object{{"code", "email_not_verified"}, {"message", "email not verified"}});
+        reply[token_member] = issue_locked(email);
+        reply["token_type"] = "bearer";
+        reply["refresh_token"] = random_token(48);
+        reply["user"] = a->second.user;
+    }
+    sessions_changed();
     return StubReply::json(200, reply);
 }
 
@@ -208,9 +244,12 @@ StubReply AccountService::State::me(const StubRequest& r) {
 
 StubReply AccountService::State::logout(const StubRequest& r) {
     auto token = bearer(r);
-    std::lock_guard guard(lock);
-    if (!token || !account_for_locked(*token)) return session_expired();
-    tokens.erase(*token);
+    {
+        std::lock_guard guard(lock);
+        if (!token || !account_for_locked(*token)) return session_expired();
+        tokens.erase(*token);
+    }
+    sessions_changed();
     return StubReply::json(200, {{"ok", true}});
 }
 
@@ -260,14 +299,49 @@ void AccountService::add_account(Account a) {
 }
 
 std::string AccountService::issue_token(const std::string& email) {
-    std::lock_guard guard(state_->lock);
-    if (!state_->accounts.contains(email)) throw std::invalid_argument("no account for " + email);
-    return state_->issue_locked(email);
+    std::string token;
+    {
+        std::lock_guard guard(state_->lock);
+        if (!state_->accounts.contains(email)) throw std::invalid_argument("no account for " + email);
+        token = state_->issue_locked(email);
+    }
+    state_->sessions_changed();
+    return token;
 }
 
 void AccountService::expire_tokens() {
-    std::lock_guard guard(state_->lock);
-    state_->tokens.clear();
+    {
+        std::lock_guard guard(state_->lock);
+        state_->tokens.clear();
+    }
+    state_->sessions_changed();
+}
+
+std::size_t AccountService::keep_sessions_in(const std::filesystem::path& file, RequestLog note) {
+    std::lock_guard file_guard(state_->file_lock);
+    const auto now = std::chrono::system_clock::now();
+    SessionFileLoad loaded = load_session_file(file, epoch_seconds(now));
+    std::string line;
+    if (!loaded.problem.empty()) {
+        line = loaded.problem + "; starting with no sessions";
+    } else {
+        line = std::to_string(loaded.sessions.size()) + " session(s) taken from " + file.string();
+        if (loaded.expired) line += ", " + std::to_string(loaded.expired) + " expired one(s) dropped";
+    }
+    {
+        std::lock_guard guard(state_->lock);
+        const auto steady = Clock::now();
+        for (const SavedSession& s : loaded.sessions) {
+            auto left = std::chrono::seconds(s.expires_at) -
+                        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+            state_->tokens[s.token] =
+                State::Token{s.email, steady + std::chrono::duration_cast<Clock::duration>(left), s.expires_at};
+        }
+        state_->session_file = file;
+        state_->session_note = note;
+    }
+    if (note) note(line);
+    return loaded.sessions.size();
 }
 
 void AccountService::set_token_ttl(double seconds) {

@@ -1,5 +1,6 @@
 // The account service's stand-in: health, log-in, session look-up, the user
-// record and log-out under /api, with accounts and tokens kept in memory.
+// record and log-out under /api, with accounts and tokens kept in memory and,
+// when asked, in a session file that a later stand-in reads again.
 // Tests steer it from their own thread (accounts, token lifetimes, canned
 // misbehaviour) while its server threads answer; every member is safe to call
 // from any thread at any time.
@@ -9,6 +10,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +58,15 @@ public:
     void expire_tokens();                // every token issued so far becomes invalid (401 on session look-ups)
     void set_token_ttl(double seconds);  // lifetime of tokens issued from now on (default: 1 day)
     bool token_valid(const std::string& token) const;
+
+    // Keeps the tokens in `file` from now on, as the real service keeps its
+    // sessions across a restart: first takes the live sessions the file
+    // holds (see session_file.h; a missing or damaged file gives none), then
+    // writes it again after every log-in, log-out and expire_tokens().
+    // `note` is told one line of what was read and of a write that failed
+    // (never a token); called on the caller's and the server's threads.
+    // Returns the number of sessions taken.
+    std::size_t keep_sessions_in(const std::filesystem::path& file, RequestLog note);
 
     // Answers `path` (e.g. "/auth/session", "/auth/login", "/health"; without
     // the /api prefix; a trailing "*" as in CannedAnswers::set) with `m`

@@ -3,10 +3,12 @@
 // cloud gateway's stand-in on the same port below /api/predict/v1 (where the
 // workbench looks for the gateway by default) and, when asked, the two local
 // engines' ComfyUI stand-ins with an installation folder laid out for them.
+// With --state the account's sessions are kept in that file, so that a login
+// the workbench remembers still holds after a restart of both.
 // Serves on 127.0.0.1 until SIGINT or SIGTERM.
 //
 //   tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH] [--job-ms MS]
-//                  [--timings-file PATH]
+//                  [--timings-file PATH] [--state FILE]
 //                  [--comfy-dir DIR [--qwen-port N] [--tamsel-port N] [--render-ms MS]]
 //                  [--no-account]
 
@@ -41,13 +43,14 @@ struct Options {
     int render_ms = 3000;      // long enough to see an image being made
     int job_ms = 2000;         // a gateway job from submission to "done"
     std::string timings_file;  // the gateway's job timings, written on the way out
+    std::string state_file;    // the account's sessions; empty: in memory only
     bool account = true;
 };
 
 [[noreturn]] void usage(int code) {
     (code ? std::cerr : std::cout)
         << "usage: tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH] [--job-ms MS]\n"
-           "                      [--timings-file PATH]\n"
+           "                      [--timings-file PATH] [--state FILE]\n"
            "                      [--comfy-dir DIR [--qwen-port N] [--tamsel-port N] [--render-ms MS]]\n"
            "                      [--no-account]\n";
     std::exit(code);
@@ -94,13 +97,17 @@ Options parse(int argc, char** argv) {
             o.job_ms = number(value, 600'000);
         } else if (arg == "--timings-file") {
             o.timings_file = value;
+        } else if (arg == "--state") {
+            if (value.empty()) usage(2);
+            o.state_file = value;
         } else if (arg == "--render-ms") {
             o.render_ms = number(value, 600'000);
         } else {
             usage(2);
         }
     }
-    if (!o.account && o.comfy_dir.empty()) usage(2);  // nothing to serve
+    if (!o.account && o.comfy_dir.empty()) usage(2);    // nothing to serve
+    if (!o.account && !o.state_file.empty()) usage(2);  // no sessions to keep
     return o;
 }
 
@@ -157,6 +164,12 @@ int main(int argc, char** argv) {
             demo.password = opt.password;
             demo.user = {{"email", opt.email}, {"name", "Demo"}};
             accounts->add_account(std::move(demo));
+            if (!opt.state_file.empty()) {
+                accounts->keep_sessions_in(opt.state_file, [&log_lock](const std::string& line) {
+                    std::lock_guard guard(log_lock);
+                    std::cerr << "tavrel-sandbox: " << line << std::endl;
+                });
+            }
         }
 
         std::unique_ptr<sandbox::ComfyService> qwen, tamsel;
