@@ -185,9 +185,12 @@ void save_session_file(const std::filesystem::path& file, std::vector<SavedSessi
                        "\n";
 
     const std::filesystem::path tmp = platform::temporary_beside(file);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmp.string());
+    int fd = -1;
+    bool created = false;  // the temporary is ours to remove
     try {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmp.filename().string());
+        created = true;
         // The mode asked for at creation is only narrowed by the umask; this makes it exact.
         if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "chmod");
         write_all(fd, text);
@@ -198,7 +201,7 @@ void save_session_file(const std::filesystem::path& file, std::vector<SavedSessi
         if (::rename(tmp.c_str(), file.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "rename");
     } catch (const std::system_error& e) {
         if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
+        if (created) ::unlink(tmp.c_str());
         throw std::system_error(e.code(), "cannot write " + file.string() + " (" + e.what() + ")");
     }
 }

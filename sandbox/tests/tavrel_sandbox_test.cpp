@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -29,10 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// tavrel-sandbox as a child process whose standard output the test reads.
+// tavrel-sandbox as a child process whose standard output the test reads;
+// its standard error goes to `errors` when given.
 class SandboxProcess {
 public:
-    explicit SandboxProcess(std::vector<std::string> args) {
+    explicit SandboxProcess(std::vector<std::string> args, const std::string& errors = {}) {
         args.insert(args.begin(), TAVREL_SANDBOX_EXE);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -42,6 +44,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (!errors.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -165,6 +169,8 @@ TEST(TavrelSandbox, BadArgumentsAndATakenPortFail) {
         {{"--no-account"}, 2},  // nothing left to serve
         {{"--comfy-dir", "/tmp/x", "--render-ms", "soon"}, 2},
         {{"--comfy-dir", ""}, 2},
+        {{"--state", ""}, 2},
+        {{"--no-account", "--comfy-dir", "/tmp/x", "--state", "/tmp/x.json"}, 2},  // no account, no sessions
     };
     for (const auto& c : cases) {
         SandboxProcess p(c.args);
@@ -333,6 +339,70 @@ TEST(TavrelSandbox, EnginesWithoutTheAccountOnGivenPorts) {
     EXPECT_EQ(engine_port(p.line(), "tamsel"), tamsel);
     EXPECT_EQ(sandbox_test::get("http://127.0.0.1:" + std::to_string(tamsel) + "/system_stats").status, 200);
     EXPECT_EQ(p.stop(SIGINT), 0);
+}
+
+// With --state the demo's logins outlive the program, as at the real
+// service: a token from before a restart is still good after it, on the new
+// port. The file holds live credentials and is written for its owner alone.
+TEST(TavrelSandbox, KeepsItsSessionsInTheStateFileAcrossARestart) {
+    TempDir tmp;
+    const auto state = tmp.path() / "sessions.json";
+    const auto errors = tmp.path() / "stderr";
+    std::string token;
+    {
+        SandboxProcess p({"--state", state.string()}, errors.string());
+        int port = port_from(p.line());
+        ASSERT_GT(port, 0);
+        std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api";
+        auto in = sandbox_test::post_json(base + "/auth/login", login_body("demo@lumaro.example", "lumaro-demo"));
+        ASSERT_EQ(in.status, 200) << in.body;
+        token = std::string(in.json().at("access_token").as_string());
+        EXPECT_EQ(p.stop(SIGTERM), 0);
+    }
+    ASSERT_TRUE(std::filesystem::is_regular_file(state));
+    EXPECT_EQ(std::filesystem::status(state).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(read_file(errors).find(token), std::string::npos) << "no token in the log";
+
+    SandboxProcess p({"--state", state.string()}, errors.string());
+    int port = port_from(p.line());
+    ASSERT_GT(port, 0);
+    std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api";
+    auto s = sandbox_test::get(base + "/auth/session", token);
+    EXPECT_EQ(s.status, 200) << s.body;
+    // The gateway below it takes the token too.
+    auto job =
+        sandbox_test::post_json(base + "/predict/v1/images/generations",
+                                R"({"tier":"high","prompt":"a fox","size":"1K","ratio":"1:1","images":[]})", token);
+    EXPECT_EQ(job.status, 200) << job.body;
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    EXPECT_NE(read_file(errors).find("tavrel-sandbox: 1 session(s) taken from " + state.string()), std::string::npos)
+        << read_file(errors);
+}
+
+// A damaged state file is one line on standard error and no sessions; the
+// demo account logs in all the same, and its login replaces the file.
+TEST(TavrelSandbox, ADamagedStateFileStartsWithNoSessions) {
+    TempDir tmp;
+    const auto state = tmp.path() / "sessions.json";
+    const auto errors = tmp.path() / "stderr";
+    std::ofstream(state) << "{\"version\": 1, \"sessions\": [\x01";
+    SandboxProcess p({"--state", state.string()}, errors.string());
+    int port = port_from(p.line());
+    ASSERT_GT(port, 0);
+    std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api";
+    auto in = sandbox_test::post_json(base + "/auth/login", login_body("demo@lumaro.example", "lumaro-demo"));
+    ASSERT_EQ(in.status, 200) << in.body;
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+    std::string log = read_file(errors);
+    std::vector<std::string> lines;
+    std::istringstream in_log(log);
+    for (std::string line; std::getline(in_log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << log;  // that line, the login's and the stop's
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex("tavrel-sandbox: .*sessions\\.json is damaged: .*; starting with no sessions")))
+        << log;
+    EXPECT_NE(read_file(state).find(std::string(in.json().at("access_token").as_string())), std::string::npos);
 }
 
 }  // namespace
