@@ -157,10 +157,13 @@ export function startProcess(argv, { env = {}, cwd, pattern }) {
 }
 
 // The account service's stand-in with one account and the gateway's
-// stand-in below it, on `port` when given; image jobs take `jobMs`.
-export async function startSandbox({ email, port = 0, jobMs } = {}) {
+// stand-in below it, on `port` when given; image jobs take `jobMs`. With
+// `state` (a file path) its sessions are kept in that file, so that a
+// stand-in started later over the same file still takes their tokens.
+export async function startSandbox({ email, port = 0, jobMs, state } = {}) {
   const argv = [path.join(buildDir, "tavrel-sandbox"), "--port", String(port), "--email", email, "--password", PASSWORD];
   if (jobMs !== undefined) argv.push("--job-ms", String(jobMs));
+  if (state !== undefined) argv.push("--state", state);
   const proc = startProcess(argv, { pattern: /account service (http:\/\/127\.0\.0\.1:(\d+)\/api)/ });
   const m = await proc.ready;
   return { proc, base: m[1], port: Number(m[2]), email, stop: proc.stop };
