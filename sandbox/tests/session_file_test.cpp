@@ -354,6 +354,25 @@ TEST(AccountSessionFile, ALoginOutlivesARestartAndALogoutEndsItThere) {
     EXPECT_EQ(third.session(kept), 401);
 }
 
+// Log-ins at once each write the file; whichever write comes last holds
+// every one of them, never an older list over a newer one.
+TEST(AccountSessionFile, LoginsAtOnceAreAllInTheFile) {
+    TempDir dir;
+    const fs::path file = dir / "sessions.json";
+    std::vector<std::string> tokens;
+    {
+        Stand first(file);
+        std::vector<std::future<std::string>> logins;
+        for (int i = 0; i < 16; ++i)
+            logins.push_back(std::async(std::launch::async, [&first] { return first.login(); }));
+        for (auto& l : logins) tokens.push_back(l.get());
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"sessions.json"}) << "no temporary file is left";
+    Stand second(file);
+    EXPECT_EQ(second.taken, tokens.size());
+    for (const auto& t : tokens) EXPECT_TRUE(second.service.token_valid(t));
+}
+
 TEST(AccountSessionFile, ADamagedFileStartsEmptyAndTheNextLoginReplacesIt) {
     TempDir dir;
     const fs::path file = dir / "sessions.json";
