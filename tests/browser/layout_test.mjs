@@ -172,6 +172,16 @@ test("the workbench passes axe-core at each window size, with the polish compari
     document.querySelectorAll("#history-list > li").length === 1, null, { timeout: scaled(20000) });
   await page.locator(".job-log").waitFor({ state: "visible" });
   await atEachSize(page, "axe-workbench-job", (size) => assertAxeClean(page, `a finished job at ${size.width}×${size.height}`));
+
+  // The account menu open, then the viewer over the page.
+  await page.locator("#account-button").click();
+  await page.locator("#account-menu").waitFor({ state: "visible" });
+  await atEachSize(page, "axe-workbench-menu", (size) => assertAxeClean(page, `the account menu at ${size.width}×${size.height}`));
+  await page.keyboard.press("Escape");
+  await page.locator("#results-grid .result-open").first().click();
+  await page.locator("#viewer").waitFor({ state: "visible" });
+  await atEachSize(page, "axe-workbench-viewer", (size) => assertAxeClean(page, `the viewer at ${size.width}×${size.height}`));
+  await page.keyboard.press("Escape");
   await s.done();
 });
 
