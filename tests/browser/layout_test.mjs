@@ -260,6 +260,20 @@ function disabledLook(id) {
   b.after(twin);
   const out = { disabled: b.disabled, off: look(b), on: look(twin) };
   twin.remove();
+  // The disabled text's contrast against what shows behind it: the first
+  // opaque background from the button outwards.
+  const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+  let under = b;
+  while (under && (rgb(getComputedStyle(under).backgroundColor)[3] ?? 1) === 0) under = under.parentElement;
+  const lum = (c) => {
+    const [r, g, bl] = rgb(c).slice(0, 3).map((v) => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(out.off.color), lum(getComputedStyle(under).backgroundColor)].sort((x, y) => y - x);
+  out.contrast = (hi + 0.05) / (lo + 0.05);
   return out;
 }
 
@@ -306,6 +320,8 @@ test("the operations page in gateway mode: badges inside their cards, a disabled
   assert.equal(look.disabled, true, "there is no relay to start in gateway mode");
   assert.notEqual(look.off.background, look.on.background, `a disabled 启动中转 keeps the filled look: ${JSON.stringify(look)}`);
   assert.notEqual(look.off.color, look.on.color, `a disabled 启动中转 keeps its text colour: ${JSON.stringify(look)}`);
+  assert.equal(look.off.opacity, "1", "the disabled look comes from its colours, not from fading the button");
+  assert.ok(look.contrast >= 4.5, `a disabled 启动中转 stays readable: ${JSON.stringify(look)}`);
   await ops.done();
 });
 
