@@ -128,6 +128,11 @@ test("the compose panel is whole at each window size: every control in sight and
   await page.waitForFunction(() => document.querySelector(".tier-local")?.dataset.state === "idle");
   await atEachSize(page, "layout-workbench", (size) => assertComposeWhole(page, size, "the workbench"));
 
+  // The local engine starting: its card carries the longer state line.
+  await page.getByRole("button", { name: "启动本地模型" }).click();
+  await page.waitForFunction(() => document.querySelector(".tier-local").dataset.state === "busy");
+  await atEachSize(page, "layout-workbench-starting", (size) => assertComposeWhole(page, size, "the local engine starting"));
+
   // Five references and a long prompt change nothing: the strip and the
   // prompt keep their place.
   await page.locator("#ref-file").setInputFiles([1, 2, 3, 4, 5].map((i) => (
