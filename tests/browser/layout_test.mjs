@@ -153,6 +153,32 @@ test("the compose panel is whole at each window size: every control in sight and
   await s.done();
 });
 
+test("with the column overflowing (the polish comparison open), a focused control is scrolled clear of the generate button", async () => {
+  const email = "focus@lumaro.example";
+  const s = await stack(email, { config: await localConfig() });
+  const page = await openBench(s, email);
+  await page.locator("#prompt").fill("一只猫");
+  await page.getByRole("button", { name: "润色", exact: true }).click();
+  await page.locator("#polish-compare").waitFor({ state: "visible" });
+  await atEachSize(page, "layout-workbench-focus", async (size) => {
+    await page.evaluate(() => { document.querySelector(".compose").scrollTop = 0; });
+    // From the ratio group, Tab goes to the count group: the browser scrolls
+    // it into view, and the sticky button must not be over it then.
+    await page.locator('input[name="ratio"]:checked').focus();
+    await page.keyboard.press("Tab");
+    const seen = await page.evaluate(() => {
+      const input = document.activeElement;
+      const body = input.nextElementSibling;
+      const r = body.getBoundingClientRect();
+      const hits = [[0.5, 0.5], [0.5, 0.9]].map(([fx, fy]) => document.elementFromPoint(r.left + r.width * fx, r.top + r.height * fy));
+      return { name: input.name, clear: hits.every((h) => h && (h === body || body.contains(h))), hits: hits.map((h) => h?.id || h?.className), top: r.top, bottom: r.bottom, scroll: document.querySelector(".compose").scrollTop, inner: innerHeight };
+    });
+    assert.equal(seen.name, "count");
+    assert.ok(seen.clear, `the focused count at ${size.width}×${size.height} is under something: ${JSON.stringify(seen)}`);
+  });
+  await s.done();
+});
+
 test("the workbench passes axe-core at each window size, with the polish comparison and a reference shown", async () => {
   const email = "axe@lumaro.example";
   const s = await stack(email, { config: await localConfig(), jobMs: 300 });
