@@ -696,6 +696,7 @@
   const LANE_TEXT = { cloud: "云端", local: "本地" };
   const SETTINGS_KEY = "lumaro.compose";
   const DURATIONS_KEY = "lumaro.durations";
+  const PRESETS_OPEN_KEY = "lumaro.presets-open";
 
   function isActive(status) {
     return status === "queued" || status === "running";
@@ -834,6 +835,11 @@
         $("polish-compare").hidden = true;
         box.focus();
       });
+      // The snippets fold away so that the column holds every control; the
+      // fold stays as the user left it.
+      const fold = $("presets-fold");
+      fold.open = store(PRESETS_OPEN_KEY) === true;
+      fold.addEventListener("toggle", function () { store(PRESETS_OPEN_KEY, fold.open); });
       promptChanged();
     }
 
@@ -913,11 +919,14 @@
         return { id: t.id, label: str(t.label) || t.id, name: str(t.name), desc: str(t.desc) };
       });
       S.tiers.forEach(function (t) {
-        row.append(option("tier", t.id, t.id === S.tier, [
+        const card = option("tier", t.id, t.id === S.tier, [
           h("span", { class: "tier-label", text: t.label }),
           h("span", { class: "tier-name", text: t.name }),
           h("span", { class: "tier-desc", text: t.desc }),
-        ]));
+        ]);
+        // the card shows the name and description cut to fit; the title has them whole
+        card.title = [t.name, t.desc].filter(Boolean).join("\n");
+        row.append(card);
       });
       if (cloud && cloud.desc) row.title = str(cloud.desc);
       S.local = config.local && typeof config.local === "object" ? config.local : null;

@@ -519,8 +519,9 @@ test("polishing shows the old and the new prompt side by side, and both revert a
   assert.equal(await page.locator("#compose-error").textContent(), "请先写一句想法");
   assert.equal(polishes.length, 0);
 
-  // Snippets: by click and by keyboard, each undoable.
+  // Snippets: by click and by keyboard, each undoable (they are folded away at first).
   await box.fill("一只猫");
+  await page.getByText("常用片段").click();
   await page.getByRole("button", { name: "电影感" }).click();
   assert.equal(await box.inputValue(), "一只猫，电影级打光，浅景深，胶片颗粒，冷暖对比色调");
   await page.getByRole("button", { name: "撤销", exact: true }).click();
