@@ -1564,7 +1564,10 @@
       const progress = Math.min(total, Math.max(0, num(b.progress, 0)));
       j.el.dataset.status = status;
       j.el.dataset.progress = String(progress);
-      p.badge.textContent = STATUS_TEXT[status] || status;
+      // Cancelled while it waited for its lane: it never ran, so it has no time of its own.
+      const neverRan = status === "cancelled" && !!j.view && j.view.status === "cancelled" &&
+        typeof j.view.started !== "number";
+      p.badge.textContent = neverRan ? "排队中已取消" : STATUS_TEXT[status] || status;
       p.badge.className = "badge s-" + status;
       const prompt = j.view && j.view.params ? str(j.view.params.prompt) : "";
       p.title.textContent = str(b.title) || prompt || "任务 " + j.id.slice(0, 6);
@@ -1573,7 +1576,7 @@
       if (status === "queued" && num(b.queue_pos, 0) > 0) bits.push("排队第 " + b.queue_pos + " 位");
       bits.push(progress + " / " + total + " 张");
       if (status === "queued") bits.push("已等 " + fmtElapsed(elapsedOf(j, now)));
-      else if (isActive(status) || j.view) bits.push("用时 " + fmtElapsed(elapsedOf(j, now)));
+      else if (!neverRan && (isActive(status) || j.view)) bits.push("用时 " + fmtElapsed(elapsedOf(j, now)));
       if (j.view && j.view.cancel && isActive(status)) bits.push("已请求取消");
       p.meta.textContent = bits.join(" · ");
       const left = est && est.eta.get(j.id);

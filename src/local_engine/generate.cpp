@@ -53,6 +53,9 @@ std::string generate(const LocalSettings& cfg, const GenerateRequest& r, const c
 
     core::emit(r.on_event, core::queued_event());
     std::lock_guard gpu(gpu_lock());
+    // Asked only now that the card is ours: a withdrawal that comes later
+    // finds the image already under way, one that came earlier stops it here.
+    if (r.before_start) r.before_start();
     if (core::wall_now() >= deadline) throw LocalEngineError(QUEUE_TIMEOUT);
 
     // Two engines share one card: before this one works, the other is asked

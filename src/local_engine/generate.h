@@ -5,12 +5,15 @@
 // the graph queued, its history polled and the image downloaded. Progress
 // goes to the caller's callback as "queued", "attempt" and "success"
 // events. Any thread; callers queue on the lock in no particular order.
+// A caller whose work may be withdrawn while it waits for the card (a
+// cancelled job) gives `before_start`, asked once the card is its own.
 #pragma once
 
 #include "core/progress.h"
 #include "local_engine/local_config.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +35,10 @@ struct GenerateRequest {
     std::optional<double> deadline;    // seconds since the epoch; none: now plus the settings' timeout_s
     core::OnEvent on_event;
     std::string negative;
+    // Called once GPU_LOCK is held, before the deadline check and before
+    // anything goes to an engine. Whatever it throws ends the image there,
+    // unsent, with the lock released; none: the image always goes ahead.
+    std::function<void()> before_start;
 };
 
 // The PNG bytes of the image. Failures for the user are LocalEngineError;

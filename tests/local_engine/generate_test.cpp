@@ -325,6 +325,59 @@ TEST_F(GenerateTest, TheImagesOfOneJobTakeTheCardOneAfterAnother) {
     EXPECT_EQ(order, (std::vector<std::string>{"/prompt", "/view", "/prompt", "/view"}));
 }
 
+// `before_start` is asked only once the card is the image's own, after the
+// image that held it has been downloaded; what it throws reaches the caller
+// as it is, nothing goes to either engine (not even the request to free the
+// other one in "auto" mode), and the card is free for the next image.
+TEST_F(GenerateTest, AWithdrawnImageGivesTheCardUpUnsent) {
+    struct Withdrawn : std::runtime_error {
+        Withdrawn() : std::runtime_error("withdrawn") {}
+    };
+    qwen_.misbehave("/history/*", {.body = "{}"});  // the first image stays on the card until let go
+    std::string holder_failure;
+    std::thread holder([&] {
+        local_engine::GenerateRequest a;
+        a.prompt = "a";
+        holder_failure = failure(settings("auto"), a);
+    });
+    ASSERT_TRUE(testing_support::eventually([&] { return qwen_.prompts().size() == 1; })) << "the first never queued";
+    const auto frees_before = tamsel_.frees().size();
+
+    std::atomic<int> asked{0};
+    std::atomic<int> served_when_asked{-1};
+    std::atomic<bool> waiting{false};
+    std::thread withdrawn([&] {
+        local_engine::GenerateRequest b;
+        b.prompt = "b";
+        b.on_event = [&](const core::ProgressEvent& e) {
+            if (core::json_string(e, "type") == "queued") waiting = true;
+        };
+        b.before_start = [&] {
+            served_when_asked = qwen_.images_served();
+            ++asked;
+            throw Withdrawn();
+        };
+        EXPECT_THROW(make(settings("auto"), b), Withdrawn);
+    });
+    // The second image waits for the card and is not asked meanwhile.
+    ASSERT_TRUE(testing_support::eventually([&] { return waiting.load(); }));
+    EXPECT_EQ(asked.load(), 0) << "asked before the card was its own";
+    qwen_.clear_misbehaviour();
+    holder.join();
+    withdrawn.join();
+    EXPECT_EQ(holder_failure, "no failure");
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(served_when_asked.load(), 1) << "asked while the first image still held the card";
+    EXPECT_EQ(qwen_.prompts().size(), 1u) << "the withdrawn image queued a graph";
+    EXPECT_EQ(tamsel_.frees().size(), frees_before) << "the withdrawn image asked the other engine to free its memory";
+
+    local_engine::GenerateRequest c;  // the card was given back
+    c.prompt = "c";
+    c.deadline = now() + 30;
+    EXPECT_EQ(failure(settings(), c), "no failure");
+    EXPECT_EQ(qwen_.prompts().size(), 2u);
+}
+
 TEST_F(GenerateTest, AutoModeFreesTheOtherEngineOnlyWhenItIdles) {
     local_engine::GenerateRequest r;
     r.prompt = "p";

@@ -55,13 +55,13 @@ bool ChannelRouting::channel_connected() const {
 
 json::object ChannelRouting::image_call(const json::value& quality, const json::object& payload, double deadline,
                                         double attempt_timeout_s, const core::OnEvent& on_event,
-                                        const std::string& token) const {
-    if (is_local(quality)) return local_image(payload, deadline, on_event);
+                                        const std::string& token, const std::function<void()>& before_start) const {
+    if (is_local(quality)) return local_image(payload, deadline, on_event, before_start);
     return cloud_.call_with_rotation("/images/generations", payload, deadline, attempt_timeout_s, on_event, token);
 }
 
-json::object ChannelRouting::local_image(const json::object& payload, double deadline,
-                                         const core::OnEvent& on_event) const {
+json::object ChannelRouting::local_image(const json::object& payload, double deadline, const core::OnEvent& on_event,
+                                         const std::function<void()>& before_start) const {
     local_engine::GenerateRequest r;
     r.prompt = core::json_string(payload, "prompt");
     if (std::string size = core::member_text(payload, "size"); !size.empty()) r.size = size;
@@ -72,6 +72,7 @@ json::object ChannelRouting::local_image(const json::object& payload, double dea
             r.ref = core::as_text(images->front());
     r.deadline = deadline;
     r.on_event = on_event;
+    r.before_start = before_start;
     std::string png;
     try {
         png = local_engine::generate(local_, r, codec_ ? codec_() : nullptr);

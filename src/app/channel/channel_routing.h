@@ -64,14 +64,18 @@ public:
     // with "local": true for an image of the local engine. `deadline` is in
     // seconds since the epoch; `attempt_timeout_s` is the longest wait of one
     // cloud request; `token` is the user's account token (gateway mode).
-    // Failures are UserError (OvrinAuth for the cloud's authorisation).
+    // `before_start` is asked by a local image once it holds the graphics
+    // card and before it sends anything, and may throw to give the card up
+    // (a cancelled job); the cloud starts every image at once and never asks.
+    // Failures are UserError (OvrinAuth for the cloud's authorisation), or
+    // whatever `before_start` threw.
     boost::json::object image_call(const boost::json::value& quality, const boost::json::object& payload,
                                    double deadline, double attempt_timeout_s, const core::OnEvent& on_event = {},
-                                   const std::string& token = {}) const;
+                                   const std::string& token = {}, const std::function<void()>& before_start = {}) const;
 
 private:
-    boost::json::object local_image(const boost::json::object& payload, double deadline,
-                                    const core::OnEvent& on_event) const;
+    boost::json::object local_image(const boost::json::object& payload, double deadline, const core::OnEvent& on_event,
+                                    const std::function<void()>& before_start) const;
 
     const QualityTiers& tiers_;
     const CloudChannel& cloud_;

@@ -165,7 +165,11 @@ JobEnd JobRunner::run(Job& job) const {
                     outcomes.with_lock(
                         [&](Outcomes&) { job.log(std::move(line->text), line->kind, core::wall_now()); });
             };
-            json::object result = routing_.image_call(quality, payload, deadline, attempt_s, on_event, token);
+            // A local image waits for the card; cancelled meanwhile, it
+            // gives the card up unused, as the cancel line promises.
+            auto still_wanted = [&] { check_cancel(job); };
+            json::object result =
+                routing_.image_call(quality, payload, deadline, attempt_s, on_event, token, still_wanted);
             static const json::object none;
             const json::object* first = &none;
             if (const json::array* data = core::array_member(result, "data"); data && !data->empty())

@@ -3,8 +3,10 @@
 // started together and sharing that payload and one deadline, each image
 // stored and tagged as it comes, the log lines the user watches, the end
 // decided, and a history line for a job that ends done. It reaches the
-// channels only through the routing's `image_call`. Called on job threads,
-// several jobs at once.
+// channels only through the routing's `image_call`. A cancel stops every
+// image that has not begun: on the cloud an image begins as soon as its
+// thread starts, on the local lane once it holds the graphics card; an image
+// under way always finishes. Called on job threads, several jobs at once.
 #pragma once
 
 #include "app/jobs/job.h"

@@ -1,7 +1,8 @@
 // Jobs of the local tier end to end over HTTP, against two ComfyUI stand-ins
 // that share one graphics card: the images of a job made one at a time on
-// the card, and local jobs waiting for each other in the local lane while
-// the cloud lane stands idle.
+// the card, a cancel that stops the images still waiting for the card, and
+// local jobs waiting for each other in the local lane while the cloud lane
+// stands idle.
 #include "job_http.h"
 
 #include "local_engine/engines.h"
@@ -79,6 +80,55 @@ TEST_F(LocalJobs, TwoImagesMadeOneAtATimeOnTheCard) {
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].at("quality"), "local");
     EXPECT_EQ(history[0].at("mode"), "图生图");
+}
+
+// Four images queue for the card; the cancel comes while the first of them
+// is on it. That one finishes and is kept; the three still waiting give the
+// card up without sending the engine anything.
+TEST_F(LocalJobs, ACancelStopsTheImagesStillWaitingForTheCard) {
+    qwen_.set_render_ms(0);
+    // The engine reports its job as unfinished until the test lets it go, so
+    // the cancel surely lands while that image holds the card.
+    qwen_.misbehave("/history/*", {.body = "{}"});
+    std::string id = wb_.generate({{"prompt", "四张"}, {"quality", "local"}, {"count", 4}});
+    ASSERT_TRUE(eventually([&] { return qwen_.prompts().size() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : qwen_.received())
+            if (r.path.starts_with("/history/")) return true;
+        return false;
+    })) << "the first image waits for its result";
+    EXPECT_EQ(core::to_json(wb_.cancel(id)), R"({"status":"running","cancel":true})");
+    qwen_.clear_misbehaviour();
+
+    auto v = wb_.until_ended(id);
+    ASSERT_EQ(v.at("status"), "cancelled") << core::to_json(v);
+    EXPECT_TRUE(v.at("error").is_null());
+    EXPECT_EQ(v.at("progress"), 1);
+    EXPECT_EQ(v.at("total"), 4);
+    ASSERT_EQ(v.at("results").as_array().size(), 1u) << core::to_json(v);
+    const std::string kept(v.at("results").at(0).at("id").as_string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(wb_.root() / "data/outputs" / kept)) << kept;
+
+    // Which image took the card first is the threads' race; it is the one
+    // that logged its attempt.
+    int first = 0;
+    for (const auto& line : log_lines(v))
+        if (line.ends_with(" 第 1 次尝试 · 本机")) first = std::stoi(line.substr(line.find('#') + 1));
+    ASSERT_GE(first, 1) << core::to_json(v.at("log"));
+    std::map<int, std::vector<std::string>> images;
+    for (int k = 1; k <= 4; ++k) {
+        const std::string n = "#" + std::to_string(k);
+        images[k] = k == first ? std::vector<std::string>{"info " + n + " 第 1 次尝试 · 本机",
+                                                          "ok " + n + " 生成完成 · 用时 *s"}
+                               : std::vector<std::string>{"err " + n + " 失败：已取消"};
+    }
+    expect_log(v, {"info 在本机显卡上生成，不经网络", "info 模式 文生图｜本机显卡｜1K 1:1｜共 4 张"}, images,
+               {"warn 已取消：保留已完成的 1 张"}, {"warn 收到取消请求：已开始的这一张会做完，之后不再生成"});
+
+    EXPECT_EQ(qwen_.prompts().size(), 1u) << "no graph went to the engine after the cancel";
+    EXPECT_EQ(work(qwen_), (std::vector<std::string>{"prompt", "view"}));
+    EXPECT_TRUE(work(tamsel_).empty());
+    EXPECT_TRUE(wb_.history().empty()) << "a cancelled job writes no history line";
 }
 
 TEST_F(LocalJobs, ASecondLocalJobWaitsForTheFirstWhileTheCloudLaneIsIdle) {
