@@ -464,22 +464,39 @@
     return null;
   }
 
-  // Short notes at the bottom of the window; one may carry an action.
+  // Short notes at the bottom of the window; one may carry an action. A
+  // note with `key` takes the place of an earlier one of that key; a
+  // `sticky` one stays, with a close button, until it is dismissed or its
+  // owner takes it away (the note is returned for that), and passing notes
+  // never push it out.
   function toast(text, opts) {
     const box = $("toasts");
-    if (!box) return;
+    if (!box) return null;
     const o = opts || {};
+    if (o.key) {
+      const before = Array.from(box.children).find(function (x) { return x.dataset.key === o.key; });
+      if (before) before.remove();
+    }
     const item = h("div", { class: "toast " + (o.kind || "info"), role: o.kind === "error" ? "alert" : null },
-      h("span", { text: text }));
+      h("span", { class: "toast-text", text: text }));
+    if (o.key) item.dataset.key = o.key;
+    if (o.sticky) item.dataset.sticky = "true";
     if (o.action) {
       item.append(h("button", {
         type: "button", class: "ghost small", text: o.action.label,
         onclick: function () { item.remove(); o.action.run(); },
       }));
     }
+    if (o.sticky) {
+      item.append(h("button", {
+        type: "button", class: "ghost small toast-close", text: "关闭", onclick: function () { item.remove(); },
+      }));
+    }
     box.append(item);
-    while (box.children.length > 4) box.firstElementChild.remove();
-    setTimeout(function () { item.remove(); }, o.kind === "error" ? 8000 : 4000);
+    const passing = function () { return Array.from(box.children).filter(function (x) { return !x.dataset.sticky; }); };
+    for (let all = passing(); all.length > 4; all = passing()) all[0].remove();
+    if (!o.sticky) setTimeout(function () { item.remove(); }, o.kind === "error" ? 8000 : 4000);
+    return item;
   }
 
   async function copyText(text) {
@@ -719,6 +736,8 @@
       lastSet: null,
       local: null,
       localPoll: null,
+      submitting: false,
+      refusal: null, // the note of the last refused submission, while it shows
     };
     const groups = { tier: $("tiers"), size: $("sizes"), ratio: $("ratios"), count: $("counts") };
 
@@ -883,6 +902,7 @@
         if (ev.target.name !== name) return;
         S[name] = name === "count" ? Number(ev.target.value) : ev.target.value;
         saveSettings();
+        syncGenerate();
       });
     }
 
@@ -892,6 +912,7 @@
       if (input && !input.disabled) {
         input.checked = true;
         S[name] = name === "count" ? Number(value) : String(value);
+        if (name === "tier") syncGenerate();
         return true;
       }
       return false;
@@ -970,6 +991,16 @@
         input.checked = false;
         select("tier", S.tiers[0] ? S.tiers[0].id : "low");
       }
+      syncGenerate();
+    }
+
+    // The local status afresh, after a refusal that says the engine is not
+    // ready; a start in progress keeps its own poll.
+    function refreshLocal() {
+      if (!$("local-state")) return;
+      api("/api/local/status", { timeout: 15000 }).then(function (d) {
+        if (!S.localPoll) showLocal(d);
+      }, function () {});
     }
 
     async function startLocal() {
@@ -1060,22 +1091,48 @@
 
     // -- submitting
 
+    // The generate button. While the local engine starts and the local tier
+    // is chosen it waits, and says why; a submission under way holds it too.
+    function syncGenerate() {
+      const button = $("generate");
+      const waiting = S.tier === "local" && !!S.localPoll;
+      button.disabled = S.submitting || waiting;
+      button.firstChild.textContent = S.submitting ? "提交中…" : waiting ? "本地模型启动中，就绪后可生成" : "生成";
+      const keys = button.querySelector("kbd");
+      if (keys) keys.hidden = waiting;
+      if (waiting) button.dataset.waiting = "local";
+      else delete button.dataset.waiting;
+    }
+
+    // Why a submission did not become a job, in one note that stays in view
+    // (the form itself may be scrolled far from its button) until it is
+    // dismissed or a job is accepted.
+    function refused(text) {
+      S.refusal = toast(text, { kind: "error", sticky: true, key: "refusal" });
+    }
+
+    function clearRefusal() {
+      if (S.refusal) S.refusal.remove();
+      S.refusal = null;
+    }
+
     async function generate() {
       const button = $("generate");
       if (button.disabled) return;
       const prompt = box.value.trim();
       if (!prompt) {
-        composeError("请先填写提示词");
+        refused("请先填写提示词");
         box.focus();
         return;
       }
       if (links.refs.uploading()) {
-        composeError("参考图还在上传，请稍候");
+        refused("参考图还在上传，请稍候");
         return;
       }
       composeError("");
-      button.disabled = true;
-      button.firstChild.textContent = "提交中…";
+      const tier = S.tier;
+      S.submitting = true;
+      syncGenerate();
       try {
         const d = await api("/api/generate", {
           method: "POST",
@@ -1090,15 +1147,23 @@
           },
         });
         const id = str(d.job_id);
+        clearRefusal();
         if (id) {
-          links.submitted({ id: id, status: "queued", progress: 0, total: S.count, lane: S.tier === "local" ? "local" : "cloud",
+          links.submitted({ id: id, status: "queued", progress: 0, total: S.count, lane: tier === "local" ? "local" : "cloud",
             title: prefix(prompt, 40), queue_pos: 0, created: Date.now() / 1000 });
         }
       } catch (e) {
-        if (e.status !== 401) composeError(failText(e, "提交失败"));
+        if (e.status !== 401) {
+          const text = failText(e, "提交失败");
+          refused(text);
+          // 503 is the channel's refusal: the cloud channel is down, or the
+          // local engine is not ready. Their indicators say so now.
+          if (e.status === 503 && tier === "local") refreshLocal();
+          else if (e.status === 503) links.channelDown(text);
+        }
       } finally {
-        button.disabled = false;
-        button.firstChild.textContent = "生成";
+        S.submitting = false;
+        syncGenerate();
       }
     }
 
@@ -1990,6 +2055,7 @@
 
     function set(state, text) {
       $("channel").dataset.state = state;
+      $("channel").title = "";
       $("channel-text").textContent = text;
       button.hidden = state === "ok" || state === "unknown";
     }
@@ -2009,6 +2075,14 @@
       offline = off;
       if (off) set("error", "本地服务无响应");
       else check();
+    }
+
+    // The service refused a job because the channel is not usable: shown at
+    // once, until a later check or a reconnect finds it back.
+    function down(why) {
+      if (offline) return;
+      set("error", "生成通道未连接");
+      $("channel").title = str(why);
     }
 
     async function reconnect() {
@@ -2037,7 +2111,7 @@
     button.addEventListener("click", reconnect);
     check();
     setInterval(function () { if (!offline) check(); }, CHANNEL_MS);
-    return { setOffline: setOffline };
+    return { setOffline: setOffline, down: down };
   }
 
   // ------------------------------------------------------- the page
@@ -2073,7 +2147,7 @@
       reuse: function (params) { compose.reuse(params); },
       offline: channel.setOffline,
     });
-    const compose = composeSection({ refs: refs, submitted: jobs.track });
+    const compose = composeSection({ refs: refs, submitted: jobs.track, channelDown: channel.down });
 
     document.addEventListener("keydown", function (ev) {
       if ((ev.ctrlKey || ev.metaKey) && ev.key === "Enter" && !viewer.isOpen()) {
