@@ -283,6 +283,46 @@
     return { eta: eta, total: end, running: running.length, queued: queued.length };
   }
 
+  // -- a running job's news
+
+  // How long a running job may go without a new log line before its card
+  // says it waits for its channel, in seconds, from the lane and the
+  // durations of the lane's recent jobs (seconds, newest last). The runner
+  // writes a line when an image's attempt starts, on a busy answer before
+  // its back-off and when the image ends, and nothing while the channel
+  // works: the gateway is polled every 3 s without a line, a provider
+  // request is one line at each end. So the usual gap is one image's time,
+  // which the lane's recent jobs show (a cloud job's images run side by
+  // side, a local job's one after another on the graphics card): twice
+  // their mean, never less than the lane's floor (cloud 20 s: beyond the
+  // second back-off of 7.5–12.5 s; local 45 s: the first image of an engine
+  // loads its models) and never more than QUIET_CAP_S.
+  const QUIET_FLOOR_S = { cloud: 20, local: 45 };
+  const QUIET_CAP_S = 300;
+  function quietLimit(lane, recent) {
+    const floor = QUIET_FLOOR_S[lane] || QUIET_FLOOR_S.cloud;
+    const times = list(recent).slice(-5).map(function (x) { return num(x, 0); }).filter(function (x) { return x > 0; });
+    if (!times.length) return floor;
+    const mean = times.reduce(function (a, b) { return a + b; }, 0) / times.length;
+    return Math.min(QUIET_CAP_S, Math.max(floor, 2 * mean));
+  }
+
+  // Seconds since a running job's last news (its newest log line, or its
+  // start), from its view (`created`, `started` and `elapsed` as the
+  // service reckons them, `log` lines at `t` seconds after `created`) and
+  // the `ms` since that view came; null when the job does not run.
+  function sinceNews(view, ms) {
+    const v = record(view);
+    const created = num(v.created);
+    if (v.status !== "running" || created === null) return null;
+    const from = num(v.started, created);
+    const at = from + Math.max(0, num(v.elapsed, 0));
+    const lines = list(v.log);
+    const last = lines.length ? num(record(lines[lines.length - 1]).t) : null;
+    const news = Math.max(from, last === null ? from : created + last);
+    return Math.max(0, at - news + Math.max(0, num(ms, 0)) / 1000);
+  }
+
   // =================================================================== core
   // What every page uses: the one request helper, the element builder, the
   // notes at the bottom of the window, the product's names and the top bar.
@@ -1465,6 +1505,7 @@
     const concurrency = { cloud: 4, local: 1 };
     let pollTimer = 0;
     let polling = false;
+    let offline = false; // the last poll got no answer
     const listEl = $("jobs-list");
 
     function entry(brief) {
@@ -1583,6 +1624,7 @@
         title: h("span", { class: "job-title" }),
         meta: h("span", { class: "job-meta" }),
         eta: h("span", { class: "job-eta" }),
+        quiet: h("p", { class: "job-quiet", hidden: true }),
         bar: h("span", { class: "bar-fill" }),
         error: h("p", { class: "job-error" }),
         log: h("ol", { class: "job-log", "aria-label": "任务日志" }),
@@ -1603,6 +1645,7 @@
       el.append(
         h("div", { class: "job-head" }, parts.badge, parts.title),
         h("div", { class: "job-line" }, parts.meta, parts.eta),
+        parts.quiet,
         h("div", { class: "bar", "aria-hidden": "true" }, parts.bar),
         parts.error,
         h("div", { class: "job-actions" }, parts.cancel, parts.toggle, parts.reuse),
@@ -1635,8 +1678,13 @@
       const left = est && est.eta.get(j.id);
       p.eta.textContent = isActive(status) && typeof left === "number" ? "约 " + fmtDuration(left) : "";
       p.bar.style.width = (status === "done" ? 100 : (progress / total) * 100) + "%";
+      const news = status === "running" && j.view && !offline ? sinceNews(j.view, now - j.viewAt) : null;
+      const quiet = news !== null && news > quietLimit(b.lane, durations(str(b.lane)).map(function (x) { return record(x).s; }));
+      p.quiet.textContent = quiet ? "等待生成通道响应…（" + fmtDuration(news) + "没有新消息）" : "";
+      p.quiet.hidden = !quiet;
       const err = j.view && j.view.error ? str(j.view.error) : "";
       p.error.textContent = err;
+      p.error.title = err; // the card shows three lines of it
       p.error.hidden = !err;
       p.cancel.hidden = !isActive(status) || !!(j.view && j.view.cancel);
       p.toggle.setAttribute("aria-expanded", String(j.expanded));
@@ -1727,8 +1775,10 @@
           if (status === "running" || (looked && (isActive(status) || !j.settled))) want.push(j);
         });
         await Promise.all(want.slice(0, 8).map(loadOne));
+        offline = false;
         links.offline(false);
       } catch (_) {
+        offline = true;
         links.offline(true);
       }
       polling = false;
@@ -1756,10 +1806,12 @@
       poll(0);
     }
 
-    // Results of the account's jobs that ended before this page was opened.
+    // Results and reasons of the account's jobs that ended before this page
+    // was opened.
     async function loadEarlier() {
+      const ended = ["done", "cancelled", "error"];
       const done = order.map(function (id) { return jobs.get(id); })
-        .filter(function (j) { return j && (j.brief.status === "done" || j.brief.status === "cancelled") && !j.settled; })
+        .filter(function (j) { return j && ended.includes(j.brief.status) && !j.settled; })
         .slice(0, 12);
       for (let i = 0; i < done.length; i += 4) await Promise.all(done.slice(i, i + 4).map(loadOne));
       render();
@@ -2631,6 +2683,7 @@
       urlForId: urlForId, fileUrl: fileUrl, crc32: crc32, pngTags: pngTags, TAG_LIMIT: TAG_LIMIT,
       TAG_CHUNKS: TAG_CHUNKS, TAG_BUDGET: TAG_BUDGET,
       laneEstimate: laneEstimate, LANE_PLACES: LANE_PLACES,
+      quietLimit: quietLimit, sinceNews: sinceNews, QUIET_FLOOR_S: QUIET_FLOOR_S, QUIET_CAP_S: QUIET_CAP_S,
       // and the request helper, which needs no page but fetch
       api: api, ApiError: ApiError, failText: failText, ANSWER_CAP: ANSWER_CAP,
     };

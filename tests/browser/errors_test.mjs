@@ -163,6 +163,93 @@ test("a refusal that names the channel turns the indicator red at once; the next
   await gateway.stop();
 });
 
+test("a failed job's card shows its reason as text, cut to the card's shape", async () => {
+  const email = "failed@lumaro.example";
+  const s = await stack(email);
+  const client = await apiClient(s.wb, { email });
+  // A reference that is not stored fails the job at once, with its name in
+  // the reason: markup there stays text, and a long name stays in the card.
+  const name = `<img src=x onerror="window.__injected=1">${"很长的文件名".repeat(60)}.png`;
+  const r = await client.post("/api/generate", { prompt: "参考图不存在的任务", refs: [name] });
+  assert.equal(r.status, 200, JSON.stringify(r.data));
+  const id = r.data.job_id;
+  const ended = await waitUntil(async () => {
+    const v = await client.get(`/api/job?id=${id}`);
+    return v.data.status === "error" && v.data;
+  }, { timeout: scaled(15000) });
+  assert.ok(ended, "the job should have failed");
+  const reason = ended.error;
+  assert.ok(reason.includes("找不到图片"), reason);
+
+  // Opened after the job ended, the page shows the reason without its log.
+  const { page } = await openBench(s, { email });
+  const card = job(page, id);
+  await card.waitFor();
+  assert.equal(await card.getAttribute("data-status"), "error");
+  const error = card.locator(".job-error");
+  await page.waitForFunction((i) => !!document.querySelector(`.job[data-id="${i}"] .job-error`)?.textContent, id,
+    { timeout: scaled(5000) }).catch(() => {});
+  assert.equal(await error.textContent(), reason, "the card shows the job's error");
+  assert.equal(await error.getAttribute("title"), reason, "the whole reason is at hand");
+  assert.equal(await card.locator(".job-log").isVisible(), false, "the log stays closed");
+  assert.equal(await card.locator("img").count(), 0, "the reason is text, not markup");
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+
+  await atEachSize(page, "errors-failed-job", async (size) => {
+    assert.ok(await error.isVisible(), `the reason is shown at ${size.width}×${size.height}`);
+    const shape = await card.evaluate((el) => {
+      const list = el.parentElement.getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      const e = el.querySelector(".job-error").getBoundingClientRect();
+      const line = parseFloat(getComputedStyle(el.querySelector(".job-error")).lineHeight) || 18;
+      return { left: r.left, right: r.right, listLeft: list.left, listRight: list.right, scroll: el.scrollWidth - el.clientWidth,
+        errorHeight: e.height, line };
+    });
+    assert.ok(shape.left >= shape.listLeft - 1 && shape.right <= shape.listRight + 1 && shape.scroll <= 0,
+      `the card keeps within its list at ${size.width}×${size.height}: ${JSON.stringify(shape)}`);
+    assert.ok(shape.errorHeight <= shape.line * 3 + 2,
+      `a long reason is cut to three lines at ${size.width}×${size.height}: ${JSON.stringify(shape)}`);
+  });
+  await s.done();
+});
+
+test("a running job whose channel has gone quiet says so on its card, with the time since the last news", async () => {
+  const email = "quiet@lumaro.example";
+  const s = await stack(email, { jobMs: 600000 });
+  const { page } = await openBench(s, { email });
+  await page.getByRole("textbox", { name: "提示词" }).fill("等待中的灯塔");
+  const answer = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/generate");
+  await page.getByRole("button", { name: /^生成/ }).click();
+  const id = (await (await answer).json()).job_id;
+  await page.waitForFunction((i) => document.querySelector(`.job[data-id="${i}"]`)?.dataset.status === "running", id);
+  await page.waitForFunction((i) => /第 1 次尝试/.test(document.querySelector(`.job[data-id="${i}"] .job-log`)?.textContent), id);
+  const quiet = job(page, id).locator(".job-quiet");
+  assert.ok(!(await quiet.isVisible()), "a job that has just had news is not waiting");
+
+  // The gateway stops a moment into the job: its polls go unanswered and
+  // nothing new comes to the log.
+  await s.sandbox.stop();
+  await page.waitForFunction((i) => /^等待生成通道响应…/.test(document.querySelector(`.job[data-id="${i}"] .job-quiet`)?.textContent || ""),
+    id, { timeout: scaled(60000) });
+  const first = await quiet.textContent();
+  assert.match(first, /^等待生成通道响应…（(\d+ 分 )?\d+ 秒没有新消息）$/);
+  await page.waitForFunction(([i, t]) => {
+    const now = document.querySelector(`.job[data-id="${i}"] .job-quiet`)?.textContent;
+    return now && now !== t;
+  }, [id, first], { timeout: scaled(5000) });
+  // "25 秒" or "1 分 05 秒"
+  const secs = (t) => {
+    const m = /（(?:(\d+) 分 )?(\d+) 秒没有新消息）/.exec(t);
+    return Number(m[1] || 0) * 60 + Number(m[2]);
+  };
+  assert.ok(secs(await quiet.textContent()) > secs(first), "the time since the last news goes on");
+  assert.equal(await job(page, id).getAttribute("data-status"), "running");
+  await atEachSize(page, "errors-quiet-job", async (size) => {
+    assert.ok(await quiet.isVisible(), `the note is on the card at ${size.width}×${size.height}`);
+  });
+  await s.done();
+});
+
 test("while the local engine starts the local tier says so and generate waits with the reason shown", async () => {
   const email = "starting@lumaro.example";
   const engine = await stoppedLocalEngine();
