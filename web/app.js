@@ -2268,8 +2268,19 @@
 
   // ----------------------------------------------------------------- keys
 
-  function keysSection() {
+  // In gateway mode (the key list is empty and one channel is live, the
+  // gateway) there is no key file: the reload is switched off with the
+  // reason. `modeKnown(gateway)` hears the mode of each answer.
+  const NO_KEY_FILE = "网关模式不使用密钥文件：生成请求经 Tavrel 网关发出，没有需要重新读取的密钥。";
+  const NO_RELAY_SERVERS = "网关模式不使用中转服务器";
+
+  function isGatewayMode(data) {
+    return list(data.keys).length === 0 && num(data.live, 0) > 0;
+  }
+
+  function keysSection(modeKnown) {
     let timer = 0;
+    let gateway = false;
 
     function state(k) {
       if (k.dead) return ["bad", "已失效"];
@@ -2312,17 +2323,24 @@
     }
 
     async function load(reload) {
-      const buttons = [$("keys-refresh"), $("keys-reload")];
+      const refresh = $("keys-refresh");
+      const again = $("keys-reload");
       const message = $("keys-message");
-      buttons.forEach(function (b) { b.disabled = true; });
+      refresh.disabled = again.disabled = true;
       if (reload) say(message, "正在重新读取密钥文件…");
       try {
-        show(reload ? await call("/api/reload-keys", {}) : await call("/api/keys"));
-        say(message, reload ? "已重新读取密钥文件，计数已清零。" : "", reload ? "ok" : null);
+        const data = reload ? await call("/api/reload-keys", {}) : await call("/api/keys");
+        show(data);
+        gateway = isGatewayMode(data);
+        modeKnown(gateway);
+        if (gateway) say(message, NO_KEY_FILE);
+        else say(message, reload ? "已重新读取密钥文件，计数已清零。" : "", reload ? "ok" : null);
       } catch (e) {
         say(message, (reload ? "重新读取失败，仍在使用原有密钥：" : "读取密钥列表失败：") + e.message, "bad");
       } finally {
-        buttons.forEach(function (b) { b.disabled = false; });
+        refresh.disabled = false;
+        again.disabled = gateway;
+        again.title = gateway ? NO_KEY_FILE : "";
       }
     }
 
@@ -2335,7 +2353,7 @@
 
   // The relay's card and its exit-server picker; `servers()` gives the
   // configured servers once they are known (`serversKnown()` fills the picker).
-  function relaySection(servers) {
+  function relaySection(servers, gatewayMode) {
     let relay = null; // the last relay status record
     let relayAt = 0; // when it arrived (ms), for the ticking uptime
     let busy = false; // a start or stop is in flight
@@ -2406,7 +2424,7 @@
         const label = str(s.name || s.id) + "（" + str(s.host) + "）" + (why ? " · " + why : "");
         select.append(h("option", { value: str(s.id), disabled: !!why }, label));
       }
-      if (!servers().length) select.append(h("option", { value: "" }, "没有配置服务器"));
+      if (!servers().length) select.append(h("option", { value: "" }, gatewayMode() ? "没有配置服务器（" + NO_RELAY_SERVERS + "）" : "没有配置服务器"));
       const usable = Array.from(select.options).filter(function (o) { return !o.disabled && o.value; });
       const pick = usable.find(function (o) { return o.value === keep; }) ||
         usable.find(function (o) { return o.value === "backend"; }) || usable[0];
@@ -2585,9 +2603,19 @@
   // The inspection's grid; `servers()` are the configured servers (for the
   // cards shown while the first inspection runs), `account` shows the
   // account service's health the inspection found.
-  function serversSection(servers, account) {
+  function serversSection(servers, account, gatewayMode) {
     let inspecting = false;
     let inspected = false; // a grid of real results is on the page
+
+    function emptyText() {
+      return gatewayMode() ? "没有配置服务器：" + NO_RELAY_SERVERS + "。" : "没有配置服务器。";
+    }
+
+    // The mode became known after the grid was drawn: its empty line says so.
+    function modeKnown() {
+      const empty = $("servers-grid").querySelector(".ops-empty");
+      if (empty) empty.textContent = emptyText();
+    }
 
     async function inspect() {
       if (inspecting) return;
@@ -2616,7 +2644,7 @@
         const data = await call("/api/servers/status", undefined, INSPECTION_MS);
         const found = list(data.servers);
         grid.replaceChildren.apply(grid, found.map(serverCard));
-        if (!found.length) grid.append(h("p", { class: "ops-empty" }, "没有配置服务器。"));
+        if (!found.length) grid.append(h("p", { class: "ops-empty" }, emptyText()));
         inspected = true;
         $("servers-checked").textContent = str(data.checked_at) ? "巡检于 " + str(data.checked_at) : "";
         if (data.account !== undefined) account.showHealth(data.account);
@@ -2634,24 +2662,34 @@
     }
 
     $("servers-refresh").addEventListener("click", inspect);
-    return { inspect: inspect };
+    return { inspect: inspect, modeKnown: modeKnown };
   }
 
   function opsPage() {
     loadProduct();
     topBar();
     let servers = []; // the configured servers, from /api/servers/list
+    let listed = false; // the list has come
+    let gateway = false; // as the key list last said
     const known = function () { return servers; };
+    const gatewayMode = function () { return gateway; };
     const account = accountSection();
-    keysSection();
-    const relay = relaySection(known);
-    const inspection = serversSection(known, account);
+    // The key list answers asynchronously, after the sections below exist.
+    keysSection(function (g) {
+      if (g === gateway) return;
+      gateway = g;
+      if (listed) relay.serversKnown();
+      inspection.modeKnown();
+    });
+    const relay = relaySection(known, gatewayMode);
+    const inspection = serversSection(known, account, gatewayMode);
     call("/api/servers/list").then(function (d) {
       servers = list(d.servers).map(record);
     }, function (e) {
       servers = [];
       say($("relay-message"), "读取服务器列表失败：" + e.message, "bad");
     }).then(function () {
+      listed = true;
       relay.serversKnown();
       inspection.inspect();
     });

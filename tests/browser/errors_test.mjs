@@ -293,3 +293,47 @@ test("while the local engine starts the local tier says so and generate waits wi
   await s.done();
   await comfy.stop();
 });
+
+test("in gateway mode the operations page says that no relay server and no key file are in use", async () => {
+  const email = "ops-gateway@lumaro.example";
+  // Gateway mode (no key file) with no servers configured, so that the
+  // inspection asks nothing beyond this machine.
+  const s = await stack(email, { config: { "tavrel.json": { servers: [] } } });
+  const client = await apiClient(s.wb, { email });
+  // What API clients rely on stays: the key list's shape in gateway mode.
+  const keys = await client.post("/api/reload-keys");
+  assert.equal(keys.status, 200);
+  assert.deepEqual({ keys: keys.data.keys, live: keys.data.live }, { keys: [], live: 1 });
+  const { page } = s.track(await freshPage({ viewport: { width: 1100, height: 720 }, cookie: client.cookie, origin: s.wb.origin }));
+  const inspected = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/servers/status", { timeout: scaled(60000) });
+  await page.goto(s.wb.url("/ops"));
+  await page.waitForFunction(() => !document.getElementById("keys-body").textContent.includes("读取中"));
+  await inspected;
+  await page.waitForFunction(() => document.getElementById("servers-grid").getAttribute("aria-busy") === "false");
+
+  // The reload says what is true: there is no key file to read.
+  const reload = page.locator("#keys-reload");
+  const message = page.locator("#keys-message");
+  if (await reload.isEnabled()) {
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/reload-keys");
+    await reload.click();
+    await answered;
+    await page.waitForFunction(() => !/正在重新读取/.test(document.getElementById("keys-message").textContent));
+  }
+  const said = (await message.textContent()) + " " + ((await reload.getAttribute("title")) || "");
+  assert.doesNotMatch(said, /已重新读取密钥文件/, "gateway mode reads no key file");
+  assert.match(said, /网关模式/, `the page says why: ${said}`);
+  assert.match(said, /不使用密钥文件/, `the page says why: ${said}`);
+
+  // No relay server is used; the relay's empty picker and the server grid say so.
+  assert.deepEqual((await client.get("/api/servers/list")).data, { servers: [] });
+  assert.equal(await page.locator("#relay-start").isDisabled(), true);
+  const picker = await page.locator("#relay-server").textContent();
+  assert.match(picker, /网关模式不使用中转服务器/, `the relay's picker: ${picker}`);
+  const grid = await page.locator("#servers-grid").textContent();
+  assert.match(grid, /网关模式不使用中转服务器/, `the server grid: ${grid}`);
+  await atEachSize(page, "errors-ops-gateway", async (size) => {
+    await assertInView(page, "网关模式", `${size.width}×${size.height}`);
+  });
+  await s.done();
+});
