@@ -518,7 +518,7 @@
       if (before) before.remove();
     }
     const item = h("div", { class: "toast " + (o.kind || "info"), role: o.kind === "error" ? "alert" : null },
-      h("span", { class: "toast-text", text: text }));
+      h("span", { class: "toast-text", text: text, title: text }));
     if (o.key) item.dataset.key = o.key;
     if (o.sticky) item.dataset.sticky = "true";
     if (o.action) {

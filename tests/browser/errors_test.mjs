@@ -129,6 +129,34 @@ test("a refused generation stays on screen at every size until dismissed", async
   await s.done();
 });
 
+test("a refusal of any length keeps its note on screen, cut to a few lines, with its close button in reach", async () => {
+  const email = "refused-long@lumaro.example";
+  const s = await stack(email);
+  const { page } = await openBench(s, { email });
+  // The service's words are whatever its answer holds: here far longer than
+  // a screen, with markup in them.
+  const words = `<b id="loud">拒绝</b>${"很长的拒绝理由，".repeat(2000)}`;
+  await page.route("**/api/generate", (route) => route.fulfill({
+    status: 500, contentType: "application/json", body: JSON.stringify({ error: words }),
+  }));
+  page.allowAnswer("/api/generate", 500, "POST");
+  await page.getByRole("textbox", { name: "提示词" }).fill("一片麦田");
+  assert.equal((await submitByKeyboard(page)).status(), 500);
+  const note = page.locator('.toast[data-key="refusal"]');
+  await note.waitFor();
+  assert.equal(await note.locator(".toast-text").getAttribute("title"), words, "the whole text is at hand");
+  assert.equal(await page.locator("#loud").count(), 0, "markup in the words stays text");
+  await atEachSize(page, "errors-refused-long", async (size) => {
+    const box = await note.boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= size.height && box.height <= size.height / 4,
+      `the note keeps to a few lines at ${size.width}×${size.height}: ${JSON.stringify(box)}`);
+    await assertInView(page, "关闭", `the close button at ${size.width}×${size.height}`);
+  });
+  await note.getByRole("button", { name: "关闭" }).click();
+  await note.waitFor({ state: "detached" });
+  await s.done();
+});
+
 test("a refusal that names the channel turns the indicator red at once; the next check turns it back", async () => {
   const email = "refused-channel@lumaro.example";
   const port = await freePort();
