@@ -301,7 +301,8 @@
   const QUIET_CAP_S = 300;
   function quietLimit(lane, recent) {
     const floor = QUIET_FLOOR_S[lane] || QUIET_FLOOR_S.cloud;
-    const times = list(recent).slice(-5).map(function (x) { return num(x, 0); }).filter(function (x) { return x > 0; });
+    const times = list(recent).slice(-5).map(function (x) { return num(x, 0); })
+      .filter(function (x) { return x > 0; });
     if (!times.length) return floor;
     const mean = times.reduce(function (a, b) { return a + b; }, 0) / times.length;
     return Math.min(QUIET_CAP_S, Math.max(floor, 2 * mean));
@@ -2424,7 +2425,9 @@
         const label = str(s.name || s.id) + "（" + str(s.host) + "）" + (why ? " · " + why : "");
         select.append(h("option", { value: str(s.id), disabled: !!why }, label));
       }
-      if (!servers().length) select.append(h("option", { value: "" }, gatewayMode() ? "没有配置服务器（" + NO_RELAY_SERVERS + "）" : "没有配置服务器"));
+      if (!servers().length) {
+        select.append(h("option", { value: "" }, gatewayMode() ? "没有配置服务器（" + NO_RELAY_SERVERS + "）" : "没有配置服务器"));
+      }
       const usable = Array.from(select.options).filter(function (o) { return !o.disabled && o.value; });
       const pick = usable.find(function (o) { return o.value === keep; }) ||
         usable.find(function (o) { return o.value === "backend"; }) || usable[0];
