@@ -2274,6 +2274,7 @@
   // reason. `modeKnown(gateway)` hears the mode of each answer.
   const NO_KEY_FILE = "网关模式不使用密钥文件：生成请求经 Tavrel 网关发出，没有需要重新读取的密钥。";
   const NO_RELAY_SERVERS = "网关模式不使用中转服务器";
+  const RELAY_UNUSED = "当前为网关模式：生成请求经 Tavrel 网关发出，不经中转。";
 
   function isGatewayMode(data) {
     return list(data.keys).length === 0 && num(data.live, 0) > 0;
@@ -2463,13 +2464,21 @@
     $("relay-stop").addEventListener("click", function () {
       act("/api/relay/off", {}, "正在停止中转…", function () { return "中转已停止。"; });
     });
+    // The mode the key list told: in gateway mode the card says the relay
+    // is not in use, unless it has something of its own to say.
+    function modeKnown() {
+      const message = $("relay-message");
+      if (gatewayMode() && !message.textContent) say(message, RELAY_UNUSED);
+      else if (!gatewayMode() && message.textContent === RELAY_UNUSED) say(message, "");
+    }
+
     select.addEventListener("change", controls);
     setInterval(tickUptime, 1000);
     document.addEventListener("visibilitychange", function () {
       if (!document.hidden) poll();
     });
     poll();
-    return { serversKnown: fillPicker };
+    return { serversKnown: fillPicker, modeKnown: modeKnown };
   }
 
   // ---------------------------------------------------- account service
@@ -2682,6 +2691,7 @@
       if (g === gateway) return;
       gateway = g;
       if (listed) relay.serversKnown();
+      relay.modeKnown();
       inspection.modeKnown();
     });
     const relay = relaySection(known, gatewayMode);

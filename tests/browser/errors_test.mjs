@@ -360,6 +360,7 @@ test("in gateway mode the operations page says that no relay server and no key f
   assert.match(picker, /网关模式不使用中转服务器/, `the relay's picker: ${picker}`);
   const grid = await page.locator("#servers-grid").textContent();
   assert.match(grid, /网关模式不使用中转服务器/, `the server grid: ${grid}`);
+  assert.equal(await page.locator("#relay-message").textContent(), "当前为网关模式：生成请求经 Tavrel 网关发出，不经中转。");
   await atEachSize(page, "errors-ops-gateway", async (size) => {
     await assertInView(page, "网关模式", `${size.width}×${size.height}`);
   });
