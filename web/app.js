@@ -283,6 +283,47 @@
     return { eta: eta, total: end, running: running.length, queued: queued.length };
   }
 
+  // -- a running job's news
+
+  // How long a running job may go without a new log line before its card
+  // says it waits for its channel, in seconds, from the lane and the
+  // durations of the lane's recent jobs (seconds, newest last). The runner
+  // writes a line when an image's attempt starts, on a busy answer before
+  // its back-off and when the image ends, and nothing while the channel
+  // works: the gateway is polled every 3 s without a line, a provider
+  // request is one line at each end. So the usual gap is one image's time,
+  // which the lane's recent jobs show (a cloud job's images run side by
+  // side, a local job's one after another on the graphics card): twice
+  // their mean, never less than the lane's floor (cloud 20 s: beyond the
+  // second back-off of 7.5–12.5 s; local 45 s: the first image of an engine
+  // loads its models) and never more than QUIET_CAP_S.
+  const QUIET_FLOOR_S = { cloud: 20, local: 45 };
+  const QUIET_CAP_S = 300;
+  function quietLimit(lane, recent) {
+    const floor = QUIET_FLOOR_S[lane] || QUIET_FLOOR_S.cloud;
+    const times = list(recent).slice(-5).map(function (x) { return num(x, 0); })
+      .filter(function (x) { return x > 0; });
+    if (!times.length) return floor;
+    const mean = times.reduce(function (a, b) { return a + b; }, 0) / times.length;
+    return Math.min(QUIET_CAP_S, Math.max(floor, 2 * mean));
+  }
+
+  // Seconds since a running job's last news (its newest log line, or its
+  // start), from its view (`created`, `started` and `elapsed` as the
+  // service reckons them, `log` lines at `t` seconds after `created`) and
+  // the `ms` since that view came; null when the job does not run.
+  function sinceNews(view, ms) {
+    const v = record(view);
+    const created = num(v.created);
+    if (v.status !== "running" || created === null) return null;
+    const from = num(v.started, created);
+    const at = from + Math.max(0, num(v.elapsed, 0));
+    const lines = list(v.log);
+    const last = lines.length ? num(record(lines[lines.length - 1]).t) : null;
+    const news = Math.max(from, last === null ? from : created + last);
+    return Math.max(0, at - news + Math.max(0, num(ms, 0)) / 1000);
+  }
+
   // =================================================================== core
   // What every page uses: the one request helper, the element builder, the
   // notes at the bottom of the window, the product's names and the top bar.
@@ -464,22 +505,39 @@
     return null;
   }
 
-  // Short notes at the bottom of the window; one may carry an action.
+  // Short notes at the bottom of the window; one may carry an action. A
+  // note with `key` takes the place of an earlier one of that key; a
+  // `sticky` one stays, with a close button, until it is dismissed or its
+  // owner takes it away (the note is returned for that), and passing notes
+  // never push it out.
   function toast(text, opts) {
     const box = $("toasts");
-    if (!box) return;
+    if (!box) return null;
     const o = opts || {};
+    if (o.key) {
+      const before = Array.from(box.children).find(function (x) { return x.dataset.key === o.key; });
+      if (before) before.remove();
+    }
     const item = h("div", { class: "toast " + (o.kind || "info"), role: o.kind === "error" ? "alert" : null },
-      h("span", { text: text }));
+      h("span", { class: "toast-text", text: text, title: text }));
+    if (o.key) item.dataset.key = o.key;
+    if (o.sticky) item.dataset.sticky = "true";
     if (o.action) {
       item.append(h("button", {
         type: "button", class: "ghost small", text: o.action.label,
         onclick: function () { item.remove(); o.action.run(); },
       }));
     }
+    if (o.sticky) {
+      item.append(h("button", {
+        type: "button", class: "ghost small toast-close", text: "关闭", onclick: function () { item.remove(); },
+      }));
+    }
     box.append(item);
-    while (box.children.length > 4) box.firstElementChild.remove();
-    setTimeout(function () { item.remove(); }, o.kind === "error" ? 8000 : 4000);
+    const passing = function () { return Array.from(box.children).filter(function (x) { return !x.dataset.sticky; }); };
+    for (let all = passing(); all.length > 4; all = passing()) all[0].remove();
+    if (!o.sticky) setTimeout(function () { item.remove(); }, o.kind === "error" ? 8000 : 4000);
+    return item;
   }
 
   async function copyText(text) {
@@ -720,6 +778,8 @@
       lastSet: null,
       local: null,
       localPoll: null,
+      submitting: false,
+      refusal: null, // the note of the last refused submission, while it shows
     };
     const groups = { tier: $("tiers"), size: $("sizes"), ratio: $("ratios"), count: $("counts") };
 
@@ -889,6 +949,7 @@
         if (ev.target.name !== name) return;
         S[name] = name === "count" ? Number(ev.target.value) : ev.target.value;
         saveSettings();
+        syncGenerate();
       });
     }
 
@@ -898,6 +959,7 @@
       if (input && !input.disabled) {
         input.checked = true;
         S[name] = name === "count" ? Number(value) : String(value);
+        if (name === "tier") syncGenerate();
         return true;
       }
       return false;
@@ -979,6 +1041,16 @@
         input.checked = false;
         select("tier", S.tiers[0] ? S.tiers[0].id : "low");
       }
+      syncGenerate();
+    }
+
+    // The local status afresh, after a refusal that says the engine is not
+    // ready; a start in progress keeps its own poll.
+    function refreshLocal() {
+      if (!$("local-state")) return;
+      api("/api/local/status", { timeout: 15000 }).then(function (d) {
+        if (!S.localPoll) showLocal(d);
+      }, function () {});
     }
 
     async function startLocal() {
@@ -1069,22 +1141,48 @@
 
     // -- submitting
 
+    // The generate button. While the local engine starts and the local tier
+    // is chosen it waits, and says why; a submission under way holds it too.
+    function syncGenerate() {
+      const button = $("generate");
+      const waiting = S.tier === "local" && !!S.localPoll;
+      button.disabled = S.submitting || waiting;
+      button.firstChild.textContent = S.submitting ? "提交中…" : waiting ? "本地模型启动中，就绪后可生成" : "生成";
+      const keys = button.querySelector("kbd");
+      if (keys) keys.hidden = waiting;
+      if (waiting) button.dataset.waiting = "local";
+      else delete button.dataset.waiting;
+    }
+
+    // Why a submission did not become a job, in one note that stays in view
+    // (the form itself may be scrolled far from its button) until it is
+    // dismissed or a job is accepted.
+    function refused(text) {
+      S.refusal = toast(text, { kind: "error", sticky: true, key: "refusal" });
+    }
+
+    function clearRefusal() {
+      if (S.refusal) S.refusal.remove();
+      S.refusal = null;
+    }
+
     async function generate() {
       const button = $("generate");
       if (button.disabled) return;
       const prompt = box.value.trim();
       if (!prompt) {
-        composeError("请先填写提示词");
+        refused("请先填写提示词");
         box.focus();
         return;
       }
       if (links.refs.uploading()) {
-        composeError("参考图还在上传，请稍候");
+        refused("参考图还在上传，请稍候");
         return;
       }
       composeError("");
-      button.disabled = true;
-      button.firstChild.textContent = "提交中…";
+      const tier = S.tier;
+      S.submitting = true;
+      syncGenerate();
       try {
         const d = await api("/api/generate", {
           method: "POST",
@@ -1099,15 +1197,23 @@
           },
         });
         const id = str(d.job_id);
+        clearRefusal();
         if (id) {
-          links.submitted({ id: id, status: "queued", progress: 0, total: S.count, lane: S.tier === "local" ? "local" : "cloud",
+          links.submitted({ id: id, status: "queued", progress: 0, total: S.count, lane: tier === "local" ? "local" : "cloud",
             title: prefix(prompt, 40), queue_pos: 0, created: Date.now() / 1000 });
         }
       } catch (e) {
-        if (e.status !== 401) composeError(failText(e, "提交失败"));
+        if (e.status !== 401) {
+          const text = failText(e, "提交失败");
+          refused(text);
+          // 503 is the channel's refusal: the cloud channel is down, or the
+          // local engine is not ready. Their indicators say so now.
+          if (e.status === 503 && tier === "local") refreshLocal();
+          else if (e.status === 503) links.channelDown(text);
+        }
       } finally {
-        button.disabled = false;
-        button.firstChild.textContent = "生成";
+        S.submitting = false;
+        syncGenerate();
       }
     }
 
@@ -1409,6 +1515,7 @@
     const concurrency = { cloud: 4, local: 1 };
     let pollTimer = 0;
     let polling = false;
+    let offline = false; // the last poll got no answer
     const listEl = $("jobs-list");
 
     function entry(brief) {
@@ -1527,6 +1634,7 @@
         title: h("span", { class: "job-title" }),
         meta: h("span", { class: "job-meta" }),
         eta: h("span", { class: "job-eta" }),
+        quiet: h("p", { class: "job-quiet", hidden: true }),
         bar: h("span", { class: "bar-fill" }),
         error: h("p", { class: "job-error" }),
         log: h("ol", { class: "job-log", "aria-label": "任务日志" }),
@@ -1547,6 +1655,7 @@
       el.append(
         h("div", { class: "job-head" }, parts.badge, parts.title),
         h("div", { class: "job-line" }, parts.meta, parts.eta),
+        parts.quiet,
         h("div", { class: "bar", "aria-hidden": "true" }, parts.bar),
         parts.error,
         h("div", { class: "job-actions" }, parts.cancel, parts.toggle, parts.reuse),
@@ -1582,8 +1691,13 @@
       const left = est && est.eta.get(j.id);
       p.eta.textContent = isActive(status) && typeof left === "number" ? "约 " + fmtDuration(left) : "";
       p.bar.style.width = (status === "done" ? 100 : (progress / total) * 100) + "%";
+      const news = status === "running" && j.view && !offline ? sinceNews(j.view, now - j.viewAt) : null;
+      const quiet = news !== null && news > quietLimit(b.lane, durations(str(b.lane)).map(function (x) { return record(x).s; }));
+      p.quiet.textContent = quiet ? "等待生成通道响应…（" + fmtDuration(news) + "没有新消息）" : "";
+      p.quiet.hidden = !quiet;
       const err = j.view && j.view.error ? str(j.view.error) : "";
       p.error.textContent = err;
+      p.error.title = err; // the card shows three lines of it
       p.error.hidden = !err;
       p.cancel.hidden = !isActive(status) || !!(j.view && j.view.cancel);
       p.toggle.setAttribute("aria-expanded", String(j.expanded));
@@ -1674,8 +1788,10 @@
           if (status === "running" || (looked && (isActive(status) || !j.settled))) want.push(j);
         });
         await Promise.all(want.slice(0, 8).map(loadOne));
+        offline = false;
         links.offline(false);
       } catch (_) {
+        offline = true;
         links.offline(true);
       }
       polling = false;
@@ -1703,10 +1819,12 @@
       poll(0);
     }
 
-    // Results of the account's jobs that ended before this page was opened.
+    // Results and reasons of the account's jobs that ended before this page
+    // was opened.
     async function loadEarlier() {
+      const ended = ["done", "cancelled", "error"];
       const done = order.map(function (id) { return jobs.get(id); })
-        .filter(function (j) { return j && (j.brief.status === "done" || j.brief.status === "cancelled") && !j.settled; })
+        .filter(function (j) { return j && ended.includes(j.brief.status) && !j.settled; })
         .slice(0, 12);
       for (let i = 0; i < done.length; i += 4) await Promise.all(done.slice(i, i + 4).map(loadOne));
       render();
@@ -2002,6 +2120,7 @@
 
     function set(state, text) {
       $("channel").dataset.state = state;
+      $("channel").title = "";
       $("channel-text").textContent = text;
       button.hidden = state === "ok" || state === "unknown";
     }
@@ -2021,6 +2140,14 @@
       offline = off;
       if (off) set("error", "本地服务无响应");
       else check();
+    }
+
+    // The service refused a job because the channel is not usable: shown at
+    // once, until a later check or a reconnect finds it back.
+    function down(why) {
+      if (offline) return;
+      set("error", "生成通道未连接");
+      $("channel").title = str(why);
     }
 
     async function reconnect() {
@@ -2049,7 +2176,7 @@
     button.addEventListener("click", reconnect);
     check();
     setInterval(function () { if (!offline) check(); }, CHANNEL_MS);
-    return { setOffline: setOffline };
+    return { setOffline: setOffline, down: down };
   }
 
   // ------------------------------------------------------- the page
@@ -2085,7 +2212,7 @@
       reuse: function (params) { compose.reuse(params); },
       offline: channel.setOffline,
     });
-    const compose = composeSection({ refs: refs, submitted: jobs.track });
+    const compose = composeSection({ refs: refs, submitted: jobs.track, channelDown: channel.down });
 
     document.addEventListener("keydown", function (ev) {
       if ((ev.ctrlKey || ev.metaKey) && ev.key === "Enter" && !viewer.isOpen()) {
@@ -2154,8 +2281,20 @@
 
   // ----------------------------------------------------------------- keys
 
-  function keysSection() {
+  // In gateway mode (the key list is empty and one channel is live, the
+  // gateway) there is no key file: the reload is switched off with the
+  // reason. `modeKnown(gateway)` hears the mode of each answer.
+  const NO_KEY_FILE = "网关模式不使用密钥文件：生成请求经 Tavrel 网关发出，没有需要重新读取的密钥。";
+  const NO_RELAY_SERVERS = "网关模式不使用中转服务器";
+  const RELAY_UNUSED = "当前为网关模式：生成请求经 Tavrel 网关发出，不经中转。";
+
+  function isGatewayMode(data) {
+    return list(data.keys).length === 0 && num(data.live, 0) > 0;
+  }
+
+  function keysSection(modeKnown) {
     let timer = 0;
+    let gateway = false;
 
     function state(k) {
       if (k.dead) return ["bad", "已失效"];
@@ -2198,17 +2337,24 @@
     }
 
     async function load(reload) {
-      const buttons = [$("keys-refresh"), $("keys-reload")];
+      const refresh = $("keys-refresh");
+      const again = $("keys-reload");
       const message = $("keys-message");
-      buttons.forEach(function (b) { b.disabled = true; });
+      refresh.disabled = again.disabled = true;
       if (reload) say(message, "正在重新读取密钥文件…");
       try {
-        show(reload ? await call("/api/reload-keys", {}) : await call("/api/keys"));
-        say(message, reload ? "已重新读取密钥文件，计数已清零。" : "", reload ? "ok" : null);
+        const data = reload ? await call("/api/reload-keys", {}) : await call("/api/keys");
+        show(data);
+        gateway = isGatewayMode(data);
+        modeKnown(gateway);
+        if (gateway) say(message, NO_KEY_FILE);
+        else say(message, reload ? "已重新读取密钥文件，计数已清零。" : "", reload ? "ok" : null);
       } catch (e) {
         say(message, (reload ? "重新读取失败，仍在使用原有密钥：" : "读取密钥列表失败：") + e.message, "bad");
       } finally {
-        buttons.forEach(function (b) { b.disabled = false; });
+        refresh.disabled = false;
+        again.disabled = gateway;
+        again.title = gateway ? NO_KEY_FILE : "";
       }
     }
 
@@ -2221,7 +2367,7 @@
 
   // The relay's card and its exit-server picker; `servers()` gives the
   // configured servers once they are known (`serversKnown()` fills the picker).
-  function relaySection(servers) {
+  function relaySection(servers, gatewayMode) {
     let relay = null; // the last relay status record
     let relayAt = 0; // when it arrived (ms), for the ticking uptime
     let busy = false; // a start or stop is in flight
@@ -2292,7 +2438,9 @@
         const label = str(s.name || s.id) + "（" + str(s.host) + "）" + (why ? " · " + why : "");
         select.append(h("option", { value: str(s.id), disabled: !!why }, label));
       }
-      if (!servers().length) select.append(h("option", { value: "" }, "没有配置服务器"));
+      if (!servers().length) {
+        select.append(h("option", { value: "" }, gatewayMode() ? "没有配置服务器（" + NO_RELAY_SERVERS + "）" : "没有配置服务器"));
+      }
       const usable = Array.from(select.options).filter(function (o) { return !o.disabled && o.value; });
       const pick = usable.find(function (o) { return o.value === keep; }) ||
         usable.find(function (o) { return o.value === "backend"; }) || usable[0];
@@ -2328,13 +2476,21 @@
     $("relay-stop").addEventListener("click", function () {
       act("/api/relay/off", {}, "正在停止中转…", function () { return "中转已停止。"; });
     });
+    // The mode the key list told: in gateway mode the card says the relay
+    // is not in use, unless it has something of its own to say.
+    function modeKnown() {
+      const message = $("relay-message");
+      if (gatewayMode() && !message.textContent) say(message, RELAY_UNUSED);
+      else if (!gatewayMode() && message.textContent === RELAY_UNUSED) say(message, "");
+    }
+
     select.addEventListener("change", controls);
     setInterval(tickUptime, 1000);
     document.addEventListener("visibilitychange", function () {
       if (!document.hidden) poll();
     });
     poll();
-    return { serversKnown: fillPicker };
+    return { serversKnown: fillPicker, modeKnown: modeKnown };
   }
 
   // ---------------------------------------------------- account service
@@ -2471,9 +2627,19 @@
   // The inspection's grid; `servers()` are the configured servers (for the
   // cards shown while the first inspection runs), `account` shows the
   // account service's health the inspection found.
-  function serversSection(servers, account) {
+  function serversSection(servers, account, gatewayMode) {
     let inspecting = false;
     let inspected = false; // a grid of real results is on the page
+
+    function emptyText() {
+      return gatewayMode() ? "没有配置服务器：" + NO_RELAY_SERVERS + "。" : "没有配置服务器。";
+    }
+
+    // The mode became known after the grid was drawn: its empty line says so.
+    function modeKnown() {
+      const empty = $("servers-grid").querySelector(".ops-empty");
+      if (empty) empty.textContent = emptyText();
+    }
 
     async function inspect() {
       if (inspecting) return;
@@ -2502,7 +2668,7 @@
         const data = await call("/api/servers/status", undefined, INSPECTION_MS);
         const found = list(data.servers);
         grid.replaceChildren.apply(grid, found.map(serverCard));
-        if (!found.length) grid.append(h("p", { class: "ops-empty" }, "没有配置服务器。"));
+        if (!found.length) grid.append(h("p", { class: "ops-empty" }, emptyText()));
         inspected = true;
         $("servers-checked").textContent = str(data.checked_at) ? "巡检于 " + str(data.checked_at) : "";
         if (data.account !== undefined) account.showHealth(data.account);
@@ -2520,24 +2686,35 @@
     }
 
     $("servers-refresh").addEventListener("click", inspect);
-    return { inspect: inspect };
+    return { inspect: inspect, modeKnown: modeKnown };
   }
 
   function opsPage() {
     loadProduct();
     topBar();
     let servers = []; // the configured servers, from /api/servers/list
+    let listed = false; // the list has come
+    let gateway = false; // as the key list last said
     const known = function () { return servers; };
+    const gatewayMode = function () { return gateway; };
     const account = accountSection();
-    keysSection();
-    const relay = relaySection(known);
-    const inspection = serversSection(known, account);
+    // The key list answers asynchronously, after the sections below exist.
+    keysSection(function (g) {
+      if (g === gateway) return;
+      gateway = g;
+      if (listed) relay.serversKnown();
+      relay.modeKnown();
+      inspection.modeKnown();
+    });
+    const relay = relaySection(known, gatewayMode);
+    const inspection = serversSection(known, account, gatewayMode);
     call("/api/servers/list").then(function (d) {
       servers = list(d.servers).map(record);
     }, function (e) {
       servers = [];
       say($("relay-message"), "读取服务器列表失败：" + e.message, "bad");
     }).then(function () {
+      listed = true;
       relay.serversKnown();
       inspection.inspect();
     });
@@ -2569,6 +2746,7 @@
       urlForId: urlForId, fileUrl: fileUrl, crc32: crc32, pngTags: pngTags, TAG_LIMIT: TAG_LIMIT,
       TAG_CHUNKS: TAG_CHUNKS, TAG_BUDGET: TAG_BUDGET,
       laneEstimate: laneEstimate, LANE_PLACES: LANE_PLACES,
+      quietLimit: quietLimit, sinceNews: sinceNews, QUIET_FLOOR_S: QUIET_FLOOR_S, QUIET_CAP_S: QUIET_CAP_S,
       // and the request helper, which needs no page but fetch
       api: api, ApiError: ApiError, failText: failText, ANSWER_CAP: ANSWER_CAP,
     };

@@ -681,10 +681,10 @@ test("the channel indicator shows a gateway that is down and reconnects once it 
   await page.locator(".toast.error", { hasText: "无法连接 Tavrel 生成通道，请检查网络后重试" }).waitFor();
   assert.equal(await page.locator("#channel").getAttribute("data-state"), "error");
 
-  // Generating says why it cannot, in the form.
+  // Generating says why it cannot, in a note that stays until dismissed.
   await page.getByRole("textbox", { name: "提示词" }).fill("一座桥");
   await page.getByRole("button", { name: /^生成/ }).click();
-  await page.waitForFunction(() => document.getElementById("compose-error").textContent === "无法连接 Tavrel 生成通道，请检查网络后重试");
+  await page.locator('.toast[data-sticky="true"]', { hasText: "无法连接 Tavrel 生成通道，请检查网络后重试" }).waitFor();
 
   const gateway = await startSandbox({ email: "other@lumaro.example", port });
   await reconnect.click();

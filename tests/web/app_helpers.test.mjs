@@ -340,6 +340,46 @@ test("laneEstimate stays short whatever the answer says", () => {
   });
 });
 
+// -------------------------------------------------- a running job's news
+
+test("quietLimit waits one usual gap of the lane, within its floor and the cap", () => {
+  const { cloud, local } = app.QUIET_FLOOR_S;
+  const rows = [
+    { lane: "cloud", recent: [], want: cloud, why: "no history: the lane's floor" },
+    { lane: "local", recent: [], want: local, why: "the local floor is its own" },
+    { lane: "cloud", recent: [3, 3, 3], want: cloud, why: "quick jobs never go under the floor" },
+    { lane: "cloud", recent: [30, 50], want: 80, why: "twice the mean of the recent jobs" },
+    { lane: "cloud", recent: [1000, 10, 10, 10, 10, 10], want: cloud, why: "only the last five count" },
+    { lane: "local", recent: [5000], want: app.QUIET_CAP_S, why: "a long history is held to the cap" },
+    { lane: "cloud", recent: [0, -4, "9", null, 40], want: 80, why: "what is not a positive number is left out" },
+    { lane: "relay", recent: [], want: cloud, why: "an unknown lane counts as cloud" },
+    { lane: "cloud", recent: "many", want: cloud, why: "a history that is not a list" },
+  ];
+  table(rows, ({ lane, recent, want }) => assert.equal(app.quietLimit(lane, recent), want));
+});
+
+test("sinceNews counts from a running job's newest log line, or its start", () => {
+  const running = { status: "running", created: 1000, started: 1002, elapsed: 30 }; // the view at 1032
+  const rows = [
+    { view: { ...running, log: [] }, ms: 0, want: 30, why: "no line yet: since the start" },
+    { view: { ...running, log: [{ t: 2.5 }, { t: 12 }] }, ms: 0, want: 20, why: "since the newest line (t after created)" },
+    { view: { ...running, log: [{ t: 12 }] }, ms: 4000, want: 24, why: "and the time since the view came" },
+    { view: { ...running, log: [{ t: 0.5 }] }, ms: 0, want: 30, why: "a line from while it waited counts from the start" },
+    { view: { ...running, log: [{ t: 40 }] }, ms: 0, want: 0, why: "never below nothing" },
+    { view: { ...running, log: [{ t: "x" }] }, ms: 0, want: 30, why: "a line without a time: since the start" },
+    { view: { ...running, started: undefined, log: [] }, ms: 0, want: 30, why: "no start: since it was made" },
+    { view: { ...running, status: "queued", log: [] }, ms: 0, want: null, why: "a queued job waits for its lane, not its channel" },
+    { view: { ...running, status: "error", log: [] }, ms: 0, want: null, why: "an ended job has no news to wait for" },
+    { view: { status: "running", log: [] }, ms: 0, want: null, why: "a view without times" },
+    { view: null, ms: 0, want: null, why: "no view" },
+  ];
+  table(rows, ({ view, ms, want }) => {
+    const got = app.sinceNews(view, ms);
+    if (want === null) assert.equal(got, null);
+    else assert.ok(Math.abs(got - want) < 1e-9, `${got}`);
+  });
+});
+
 // ---------------------------------------------------------- the request
 
 // A peer on 127.0.0.1 that answers each path as the row needs, with raw
