@@ -236,6 +236,46 @@
     return tags;
   }
 
+  // -- the settings tag of a PNG made here
+
+  const PARAMETERS_CHARS = 4096; // of a Parameters tag worth reading
+  const STORED_ID = /^\d{8}_\d{6}_(?:[A-Za-z0-9]+_)?[0-9a-f]{6}\.[A-Za-z0-9]{1,5}$/;
+
+  // The settings a PNG's Parameters tag holds, as far as they are valid
+  // here. The text comes with a file from anywhere: only a JSON object of
+  // at most PARAMETERS_CHARS characters is read, and of it only `tier`,
+  // `size` and `ratio` when `allowed` (lists `tiers`, `sizes`, `ratios` of
+  // what the configuration offers) has them, `count` when a whole number
+  // 1 to 4, and `refs` as the texts of it that have the form of a stored
+  // file id (no address, no path; each once, at most MAX_REFS). Any other
+  // member, or a member of another type, is left out. Null for no object.
+  function parseParameters(text, allowed) {
+    if (typeof text !== "string" || text.length > PARAMETERS_CHARS) return null;
+    let v;
+    try {
+      v = JSON.parse(text);
+    } catch (_) {
+      return null;
+    }
+    if (!v || typeof v !== "object" || Array.isArray(v)) return null;
+    const a = allowed && typeof allowed === "object" ? allowed : {};
+    const own = function (k) { return Object.prototype.hasOwnProperty.call(v, k); };
+    const out = {};
+    [["tier", a.tiers], ["size", a.sizes], ["ratio", a.ratios]].forEach(function (pair) {
+      const k = pair[0];
+      if (own(k) && typeof v[k] === "string" && list(pair[1]).includes(v[k])) out[k] = v[k];
+    });
+    if (own("count") && Number.isInteger(v.count) && v.count >= 1 && v.count <= 4) out.count = v.count;
+    if (own("refs") && Array.isArray(v.refs)) {
+      out.refs = [];
+      for (const r of v.refs) {
+        if (out.refs.length >= MAX_REFS) break;
+        if (typeof r === "string" && STORED_ID.test(r) && !out.refs.includes(r)) out.refs.push(r);
+      }
+    }
+    return out;
+  }
+
   // -- the lane estimate
 
   // Time left for each job of a lane and for the lane as a whole, from the
@@ -744,6 +784,7 @@
 
   const MAX_REFS = 6;
   const MAX_UPLOAD = 40 * 1024 * 1024;
+  const RESOLVE_MS = 10000; // to learn whether the service has a stored file
   const POLL_MS = 1000; // while a job of the account is queued or running
   const IDLE_MS = 8000; // while nothing runs
   const CHANNEL_MS = 30000;
@@ -1219,36 +1260,56 @@
 
     // -- taking settings from elsewhere
 
-    // A prompt found in a dropped PNG.
-    function takePrompt(text) {
-      setPrompt(text);
-      toast("已从图片找回提示词", { action: { label: "撤销", run: undoPrompt } });
+    // The one restore of settings from elsewhere (a history entry, a job of
+    // this account, a PNG made here): whatever of `prompt`, `tier`, `size`,
+    // `ratio`, `count` and `refs` (file ids and addresses, in place of the
+    // present references) `set` holds; a member it lacks stays as it is.
+    // The toast opens with `note` and names what came back.
+    function restoreSettings(set, note) {
+      if (typeof set.prompt === "string") setPrompt(set.prompt);
+      const restored = [];
+      if (set.tier !== undefined && select("tier", str(set.tier))) restored.push(tierLabel(S.tier));
+      if (set.size !== undefined && select("size", str(set.size))) restored.push(S.size);
+      if (set.ratio !== undefined && select("ratio", str(set.ratio))) restored.push(S.ratio);
+      if (set.count !== undefined && select("count", String(set.count))) restored.push(S.count + " 张");
+      const refs = Array.isArray(set.refs) ? links.refs.replace(set.refs) : 0;
+      saveSettings();
+      $("polish-compare").hidden = true;
+      const what = ["提示词"].concat(restored).join("、") + (refs ? "、" + refs + " 张参考图" : "");
+      toast(note + what, { action: { label: "撤销提示词", run: undoPrompt } });
+      box.focus();
+    }
+
+    // Settings found in a dropped PNG: its prompt, and what its Parameters
+    // tag held that is valid here (the references already looked up).
+    function takeSettings(set) {
+      restoreSettings(set, "已从图片找回");
+    }
+
+    // What a Parameters tag may name: the configuration's tiers, sizes and ratios.
+    function allowed() {
+      const values = function (name) {
+        return Array.from(groups[name].querySelectorAll('input[name="' + name + '"]')).map(function (i) { return i.value; });
+      };
+      return { tiers: S.tiers.map(function (t) { return t.id; }), sizes: values("size"), ratios: values("ratio") };
     }
 
     // The settings of a job of this account.
     function reuse(p) {
-      if (typeof p.prompt === "string") setPrompt(p.prompt);
-      select("tier", str(p.quality));
-      select("size", str(p.size));
-      select("ratio", str(p.ratio));
-      select("count", String(num(p.count, 1)));
-      saveSettings();
-      toast("已复用任务设置", { action: { label: "撤销提示词", run: undoPrompt } });
+      restoreSettings({
+        prompt: typeof p.prompt === "string" ? p.prompt : undefined,
+        tier: p.quality, size: p.size, ratio: p.ratio, count: num(p.count, 1),
+        refs: Array.isArray(p.refs) ? p.refs : undefined,
+      }, "已复用任务设置：");
     }
 
-    // A history entry: prompt, tier, size, ratio and its references.
+    // A history entry; its count is the number of images it made.
     function restoreRecord(rec) {
-      setPrompt(str(rec.prompt));
-      const restored = [];
-      if (select("tier", str(rec.quality))) restored.push(tierLabel(S.tier));
-      if (select("size", str(rec.size))) restored.push(S.size);
-      if (select("ratio", str(rec.ratio) || "1:1")) restored.push(S.ratio);
-      const refs = links.refs.replace(rec.refs);
-      saveSettings();
-      $("polish-compare").hidden = true;
-      const what = ["提示词"].concat(restored).join("、") + (refs ? "、" + refs + " 张参考图" : "");
-      toast("已恢复：" + what, { action: { label: "撤销提示词", run: undoPrompt } });
-      box.focus();
+      const made = list(rec.results).length;
+      restoreSettings({
+        prompt: str(rec.prompt), tier: rec.quality, size: rec.size, ratio: str(rec.ratio) || "1:1",
+        count: made ? Math.min(4, made) : undefined, refs: list(rec.refs),
+      }, "已恢复：");
     }
 
     setupPrompt();
@@ -1261,7 +1322,8 @@
     return {
       configure: configure,
       generate: generate,
-      takePrompt: takePrompt,
+      takeSettings: takeSettings,
+      allowed: allowed,
       reuse: reuse,
       restoreRecord: restoreRecord,
       tierLabel: tierLabel,
@@ -1270,12 +1332,15 @@
 
   // --------------------------------------------------------- references
 
-  // The reference images: picked, dropped or pasted files (uploaded here),
-  // stored images by their id, and the references of a history entry. A PNG
-  // dropped elsewhere on the page may give back its prompt instead, through
-  // `promptFound(text)`.
+  // The reference images: picked, dropped or pasted files (each decoded
+  // here first, and uploaded only when it is an image), stored images by
+  // their id, and the references of a restored entry. A PNG dropped
+  // elsewhere on the page may give back its prompt and settings instead,
+  // through `settingsFound(set)`, as far as `allowed()` (the tiers, sizes
+  // and ratios offered) and the service (for its references) accept them.
   function refsSection(links) {
-    let refs = []; // {key, id, url, name, state: "uploading" | "ready", external}
+    let refs = []; // {key, id, url, name, state: "uploading" | "ready", external, unreadable}
+    class Refused extends Error {} // a file the page turns away itself
     let seq = 0;
     const listEl = $("refs-list");
     const zone = $("refs");
@@ -1295,7 +1360,20 @@
         const label = "参考图 " + (i + 1);
         let face;
         if (r.state === "uploading") face = h("span", { class: "spinner", role: "img", "aria-label": label + " 上传中" });
-        else if (r.url) face = h("img", { src: r.url, alt: label, title: r.name || r.id, decoding: "async" });
+        else if (r.unreadable) {
+          face = h("span", { class: "ref-unreadable", title: r.name || r.id },
+            h("span", { text: "无法读取的图片" }), h("span", { class: "ref-name", text: r.name || r.id }));
+        } else if (r.url) {
+          // A stored file the browser cannot show (stored at 0 × 0, say) is
+          // named instead of drawn as a broken image.
+          face = h("img", {
+            src: r.url, alt: label, title: r.name || r.id, decoding: "async",
+            onerror: function () {
+              r.unreadable = true;
+              render();
+            },
+          });
+        }
         else face = h("span", { class: "ref-link", title: r.id, text: r.name || r.id });
         listEl.append(h("li", { class: "ref", dataset: { state: r.state } },
           face,
@@ -1350,9 +1428,22 @@
       render();
     }
 
+    // Whether the browser can decode `file` as an image.
+    async function decodes(file) {
+      if (typeof createImageBitmap !== "function") return true;
+      try {
+        const bitmap = await createImageBitmap(file);
+        bitmap.close();
+        return true;
+      } catch (_) {
+        return false;
+      }
+    }
+
     async function upload(ref, file) {
       let failure = null;
       try {
+        if (!(await decodes(file))) throw new Refused("不是能读取的图片，未添加：" + file.name);
         const uri = await readDataUrl(file);
         const d = await api("/api/upload", { method: "POST", body: { images: [uri] } });
         const f = record(list(d.files)[0]);
@@ -1364,7 +1455,8 @@
           failure = str(d.error) || "上传失败（200）";
         }
       } catch (e) {
-        failure = e instanceof ApiError && e.status > 0 ? failText(e, "上传失败") : "上传失败：" + str(e && e.message);
+        if (e instanceof Refused) failure = e.message;
+        else failure = e instanceof ApiError && e.status > 0 ? failText(e, "上传失败") : "上传失败：" + str(e && e.message);
       }
       if (failure) {
         refs = refs.filter(function (x) { return x !== ref; });
@@ -1415,14 +1507,38 @@
       return refs.length;
     }
 
-    // -- drag and drop, paste
+    // The ids of `ids` that the service serves as stored files, in order.
+    // Each is read whole (a stored image, shrunk by the store where it is
+    // large): the tile that shows it then finds it in the browser's cache.
+    async function served(ids) {
+      const checks = ids.map(async function (id) {
+        const ctl = new AbortController();
+        const timer = setTimeout(function () { ctl.abort(); }, RESOLVE_MS);
+        try {
+          const r = await fetch(urlForId(id), { signal: ctl.signal, credentials: "same-origin" });
+          await r.arrayBuffer();
+          return r.ok;
+        } catch (_) {
+          return false;
+        } finally {
+          clearTimeout(timer);
+        }
+      });
+      const ok = await Promise.all(checks);
+      return ids.filter(function (_, i) { return ok[i]; });
+    }
 
-    async function promptFromPng(file) {
+    // A PNG made here: its prompt, and the settings of its Parameters tag
+    // that hold here. False when it has no prompt.
+    async function settingsFromPng(file) {
       try {
         const tags = await pngTags(await file.slice(0, 32 * 1024 * 1024).arrayBuffer());
         const prompt = tags && typeof tags.Prompt === "string" ? tags.Prompt.trim() : "";
         if (!prompt) return false;
-        links.promptFound(prompt);
+        const set = parseParameters(tags.Parameters, links.allowed()) || {};
+        if (set.refs) set.refs = await served(set.refs);
+        set.prompt = prompt;
+        links.settingsFound(set);
         return true;
       } catch (_) {
         return false;
@@ -1444,7 +1560,7 @@
       const rest = [];
       let restored = false;
       for (const f of images) {
-        if (!restored && f.type === "image/png" && (await promptFromPng(f))) restored = true;
+        if (!restored && f.type === "image/png" && (await settingsFromPng(f))) restored = true;
         else rest.push(f);
       }
       if (rest.length) addFiles(rest);
@@ -2195,7 +2311,10 @@
     const bar = topBar();
     const channel = channelSection();
     const viewer = viewerSection({ useAsRef: function (id) { refs.addById(id); } });
-    const refs = refsSection({ promptFound: function (text) { compose.takePrompt(text); } });
+    const refs = refsSection({
+      settingsFound: function (set) { compose.takeSettings(set); },
+      allowed: function () { return compose.allowed(); },
+    });
     const results = resultsSection({ open: viewer.open, useAsRef: refs.addById });
     const history = historySection({
       open: viewer.open,
@@ -2745,6 +2864,7 @@
       fmtDuration: fmtDuration, fmtElapsed: fmtElapsed, fmtBytes: fmtBytes, fmtUptime: fmtUptime, fmtLocalTime: fmtLocalTime,
       urlForId: urlForId, fileUrl: fileUrl, crc32: crc32, pngTags: pngTags, TAG_LIMIT: TAG_LIMIT,
       TAG_CHUNKS: TAG_CHUNKS, TAG_BUDGET: TAG_BUDGET,
+      parseParameters: parseParameters, PARAMETERS_CHARS: PARAMETERS_CHARS, MAX_REFS: MAX_REFS,
       laneEstimate: laneEstimate, LANE_PLACES: LANE_PLACES,
       quietLimit: quietLimit, sinceNews: sinceNews, QUIET_FLOOR_S: QUIET_FLOOR_S, QUIET_CAP_S: QUIET_CAP_S,
       // and the request helper, which needs no page but fetch

@@ -588,7 +588,8 @@ test("a PNG made here gives back its prompt when dropped; other images become re
     { name: "a compressed iTXt tag", bytes: png({ chunks: [iTXt("Prompt", "压缩过的提示词", { compressed: true })] }), prompt: "压缩过的提示词" },
     { name: "a tag under another keyword", bytes: png({ chunks: [tEXt("Comment", "not a prompt")] }), prompt: null },
     { name: "a Prompt tag with a wrong CRC", bytes: badCrc, prompt: null },
-    { name: "a chunk longer than the file", bytes: tooLong, prompt: null },
+    // No image either: the browser cannot decode it, so it is turned away by name.
+    { name: "a chunk longer than the file", bytes: tooLong, prompt: null, refused: true },
     { name: "a PNG without text", bytes: png({ rgb: [90, 90, 90] }), prompt: null },
   ];
   let refs = 0;
@@ -599,6 +600,10 @@ test("a PNG made here gives back its prompt when dropped; other images become re
       await page.waitForFunction((p) => document.getElementById("prompt").value === p, c.prompt);
       assert.equal(await refCount(page), refs, c.name);
       await page.locator(".toast", { hasText: "已从图片找回提示词" }).last().getByRole("button", { name: "撤销" }).click();
+      assert.equal(await box.inputValue(), "之前的提示词", c.name);
+    } else if (c.refused) {
+      await page.locator(".toast", { hasText: `${c.name}.png` }).last().waitFor();
+      assert.equal(await refCount(page), refs, c.name);
       assert.equal(await box.inputValue(), "之前的提示词", c.name);
     } else {
       refs++;
@@ -613,6 +618,8 @@ test("a PNG made here gives back its prompt when dropped; other images become re
   assert.equal(await box.inputValue(), "之前的提示词");
   await box.focus();
   await dropFile(page, "#prompt", { name: "pasted.png", bytes: png({ rgb: [10, 10, 10] }) }, "paste");
+  await page.waitForFunction((k) => document.querySelectorAll('#refs-list .ref[data-state="ready"]').length === k, ++refs);
+  await dropFile(page, "#refs", { name: "sixth.png", bytes: png({ rgb: [30, 30, 30] }) });
   await page.waitForFunction((k) => document.querySelectorAll('#refs-list .ref[data-state="ready"]').length === k, ++refs);
   assert.equal(refs, 6);
   // A seventh is turned away, and a file that is no image too.

@@ -285,6 +285,63 @@ test("pngTags reads a bounded amount of text from a file of many tags", async ()
   }
 });
 
+// ------------------------------------------------- the Parameters tag
+
+test("parseParameters takes from a PNG's settings tag only what is valid here", () => {
+  const allowed = { tiers: ["low", "high", "max"], sizes: ["1K", "2K"], ratios: ["1:1", "16:9"] };
+  const up = "20250301_142233_9f3a1c.png";
+  const out = "20250301_142240_t2i_0b77e2.png";
+  const full = { tier: "high", size: "2K", ratio: "16:9", count: 3, refs: [up, out] };
+  const many = Array.from({ length: 9 }, (_, i) => `20250301_14223${i}_9f3a1c.jpg`);
+  const rows = [
+    { text: JSON.stringify(full), want: full, why: "what this workbench writes comes back whole" },
+    { text: "{}", want: {}, why: "an empty object is no settings, but an object" },
+    { text: JSON.stringify({ tier: "ultra", size: "8K", ratio: "5:4" }), want: {},
+      why: "a tier, size or ratio the configuration does not offer is left out" },
+    { text: JSON.stringify({ tier: ["high"], size: { id: "2K" }, ratio: 169 }), want: {},
+      why: "values of another type are left out, even when they print as an allowed one" },
+    { text: JSON.stringify({ tier: "HIGH", size: "2k", ratio: " 1:1" }), want: {}, why: "compared exactly" },
+    ...[0, 5, -1, 2.5, "3", true, null, 1e300, NaN].map((count) => ({
+      text: `{"count":${typeof count === "string" ? `"${count}"` : String(count)}}`, want: count !== count ? null : {},
+      why: `count ${String(count)} is no whole number from 1 to 4`,
+    })),
+    { text: '{"count":1}', want: { count: 1 }, why: "1 is the fewest" },
+    { text: '{"count":4}', want: { count: 4 }, why: "4 the most" },
+    { text: '{"count":4.0}', want: { count: 4 }, why: "4.0 is the number 4 in JSON" },
+    { text: JSON.stringify({ refs: ["https://evil.example/a.png", "../data/keys.json", "/etc/passwd", "C:\\x.png",
+      "20250301_142233_9f3a1c.png/../x", "20250301_142233_9f3a1c", "a.png", "", 42, null, { id: up }, [up]] }),
+    want: { refs: [] }, why: "references that are no stored file id: addresses, paths, bare names, other types" },
+    { text: JSON.stringify({ refs: [up, up, out] }), want: { refs: [up, out] }, why: "each reference once" },
+    { text: JSON.stringify({ refs: many }), want: { refs: many.slice(0, app.MAX_REFS) }, why: "at most six" },
+    { text: JSON.stringify({ refs: up }), want: {}, why: "refs that are no list are left out" },
+    { text: JSON.stringify({ prompt: "from the tag", __proto__: null, constructor: "x", model: "m", token: "t" }), want: {},
+      why: "members other than the five are ignored: the prompt comes from its own tag" },
+    { text: '{"__proto__":{"tier":"high"},"count":2}', want: { count: 2 }, why: "no member reaches the result through its prototype" },
+    { text: JSON.stringify({ ...full, count: 9 }), want: { tier: "high", size: "2K", ratio: "16:9", refs: [up, out] },
+      why: "one bad member leaves the others" },
+    { text: "[1,2]", want: null, why: "a list is no object" },
+    { text: '"high"', want: null, why: "nor a text" },
+    { text: "null", want: null, why: "nor null" },
+    { text: "{tier: 'high'}", want: null, why: "nor what is not JSON" },
+    { text: '{"tier":"high"', want: null, why: "nor JSON cut short" },
+    { text: "", want: null, why: "nor nothing" },
+    { text: undefined, want: null, why: "a PNG without the tag" },
+    { text: JSON.stringify({ tier: "high", pad: "x".repeat(app.PARAMETERS_CHARS) }), want: null,
+      why: "a tag longer than any this workbench writes is not parsed" },
+    { text: JSON.stringify({ tier: "high", pad: "x".repeat(app.PARAMETERS_CHARS - 30) }), want: { tier: "high" },
+      why: "one just under the bound is" },
+    { text: JSON.stringify({ ...full, tier: "high\u0000" }), want: { size: "2K", ratio: "16:9", count: 3, refs: [up, out] },
+      why: "a control character makes a value no allowed one" },
+  ];
+  table(rows, (row) => {
+    const got = app.parseParameters(row.text, allowed);
+    assert.deepEqual(got, row.want);
+    if (got) assert.equal(Object.getPrototypeOf(got), Object.prototype);
+  });
+  assert.deepEqual(app.parseParameters(JSON.stringify(full), undefined), { count: 3, refs: [up, out] },
+    "without a configuration no tier, size or ratio counts");
+});
+
 // -------------------------------------------------------- lane estimates
 
 test("laneEstimate spreads the lane's jobs over its slots", () => {

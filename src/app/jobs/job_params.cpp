@@ -63,8 +63,9 @@ json::object JobParams::to_json() const {
 
 json::object JobParams::public_view() const {
     return {
-        {"prompt", prompt}, {"quality", quality}, {"size", size},       {"ratio", ratio},
-        {"count", count},   {"budget", budget},   {"timeout", timeout},
+        {"prompt", prompt}, {"quality", quality}, {"size", size},
+        {"ratio", ratio},   {"count", count},     {"refs", json::array(refs.begin(), refs.end())},
+        {"budget", budget}, {"timeout", timeout},
     };
 }
 

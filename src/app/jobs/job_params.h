@@ -45,7 +45,9 @@ struct JobParams {
     // prompt, quality, model, _token, _email, size, ratio, count, refs,
     // budget, timeout: the record's `params`, the private members with "_".
     boost::json::object to_json() const;
-    // to_json() without refs, model and the private members.
+    // to_json() without model and the private members: what the job's owner
+    // is shown, refs included so that a page can take the job's settings
+    // back whole.
     boost::json::object public_view() const;
 };
 

@@ -71,6 +71,19 @@ json::object build_payload(const JobParams& params, const json::array& images, b
     return p;
 }
 
+std::string parameters_tag(const JobParams& params, const std::string& tier,
+                           const std::vector<std::string>& stored_refs) {
+    json::object o;
+    o["tier"] = tier;
+    if (params.size.size() <= SETTING_CHARS) o["size"] = params.size;
+    if (params.ratio.size() <= SETTING_CHARS) o["ratio"] = params.ratio;
+    o["count"] = params.count;
+    json::array refs;
+    for (const auto& r : stored_refs) refs.emplace_back(r);
+    o["refs"] = std::move(refs);
+    return core::to_json(o);
+}
+
 std::optional<JobLine> event_line(int k, const json::object& event) {
     const std::string type = core::json_string(event, "type");
     const std::string n = "#" + std::to_string(k) + " ";
@@ -121,10 +134,15 @@ JobEnd JobRunner::run(Job& job) const {
     // References: URLs as they are, stored files as data URIs.
     json::array images;
     json::array refs;
+    std::vector<std::string> stored_refs;  // by the name they are stored under
     for (const auto& r : params.refs) {
         refs.emplace_back(r);
-        if (r.starts_with("http://") || r.starts_with("https://")) images.emplace_back(r);
-        else images.emplace_back(store_.local_to_data_uri(r));
+        if (r.starts_with("http://") || r.starts_with("https://")) {
+            images.emplace_back(r);
+        } else {
+            images.emplace_back(store_.local_to_data_uri(r));
+            stored_refs.push_back(store_.resolve_local(r).filename().string());
+        }
     }
     const std::string mode = images.empty() ? "文生图" : "图生图";
     job.set_mode(mode);
@@ -147,6 +165,7 @@ JobEnd JobRunner::run(Job& job) const {
     const double attempt_s = params.timeout;
     const std::string& token = params.token;
     const std::string tag = images.empty() ? "t2i" : "i2i";
+    const std::string parameters = parameters_tag(params, routing_.norm_quality(quality), stored_refs);
 
     // What the image threads report, one place per image. Their log lines go
     // under the same lock, so that a job's lines and progress keep one order.
@@ -183,7 +202,7 @@ JobEnd JobRunner::run(Job& job) const {
             json::object record = stored.to_json();
             record["revised_prompt"] = core::json_string(*first, "revised_prompt");
             record["task_id"] = core::member_text(result, "task_id");
-            store_.tag_png(store_.resolve_local(stored.id), prompt, settings_.product_name, "");
+            store_.tag_png(store_.resolve_local(stored.id), prompt, settings_.product_name, "", parameters);
             outcomes.with_lock([&](Outcomes& o) {
                 o.results[static_cast<std::size_t>(k - 1)] = std::move(record);
                 int filled = 0;

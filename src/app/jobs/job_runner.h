@@ -14,6 +14,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,15 @@ JobEnd decide_end(bool cancelled, int stored, const std::vector<std::optional<st
 // mode only).
 boost::json::object build_payload(const JobParams& params, const boost::json::array& images, bool gateway_mode,
                                   const std::string& tier);
+
+// The job's settings as the Parameters tag of its images holds them, one
+// JSON object: tier (the normalised tier), size, ratio, count, and refs, the
+// ids of the references stored here (`stored_refs`; addresses elsewhere
+// are left out). A size or ratio longer than SETTING_CHARS bytes (no value
+// the page offers) is left out.
+inline constexpr std::size_t SETTING_CHARS = 32;
+std::string parameters_tag(const JobParams& params, const std::string& tier,
+                           const std::vector<std::string>& stored_refs);
 
 // The log line of one progress event of image `k`; nothing for events that
 // write none (the local engine's "queued").

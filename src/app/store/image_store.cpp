@@ -198,7 +198,7 @@ ImageRecord ImageStore::store_output(const std::string& id, std::string_view byt
 }
 
 void ImageStore::tag_png(const fs::path& file, std::string_view prompt, std::string_view software,
-                         std::string_view label) noexcept {
+                         std::string_view label, std::string_view parameters) noexcept {
     try {
         auto* c = codec_.get();
         if (!c) return;
@@ -209,6 +209,7 @@ void ImageStore::tag_png(const fs::path& file, std::string_view prompt, std::str
             {"Prompt", core::utf8_prefix(prompt, 1800)},
             {"Created", core::local_time("%Y-%m-%d %H:%M:%S")},
         };
+        if (!parameters.empty()) tags.push_back({std::string(TAG_PARAMETERS), std::string(parameters)});
         fs::path tmp = sibling_tmp(file);
         try {
             c->write_tagged_png(file.string(), tmp.string(), tags);

@@ -17,6 +17,7 @@ namespace app {
 
 inline constexpr int MAX_EDGE = 2048;
 inline constexpr std::string_view TAG_COMMENT = "Simulated prediction output. Not real experimental data.";
+inline constexpr std::string_view TAG_PARAMETERS = "Parameters";
 
 struct ImageRecord {
     std::string id;
@@ -42,10 +43,12 @@ public:
     std::string local_to_data_uri(std::string_view file_id) const;
     ImageRecord save_generated(std::string_view b64, std::string_view tag = "out");
 
-    // Writes the five tags onto a stored generated image; never fails: the
-    // file is either the old one or the tagged one.
+    // Writes the five tags onto a stored generated image, and after them
+    // `parameters` (the job's settings as a JSON text) as the tag
+    // TAG_PARAMETERS when it is not empty; never fails: the file is either
+    // the old one or the tagged one.
     void tag_png(const std::filesystem::path& file, std::string_view prompt, std::string_view software,
-                 std::string_view label) noexcept;
+                 std::string_view label, std::string_view parameters = {}) noexcept;
 
     // A fresh id for a generated image with `tag`; the record of `bytes`
     // written under it in data/outputs (written whole, then renamed).

@@ -96,9 +96,9 @@ TEST_F(GatewayJobs, ThreeImagesWithTwoReferences) {
     EXPECT_TRUE(v.contains("finished"));
     EXPECT_EQ(v.at("elapsed").to_number<double>(),
               std::round((v.at("finished").to_number<double>() - v.at("started").to_number<double>()) * 10) / 10);
-    EXPECT_EQ(
-        core::to_json(v.at("params")),
-        R"({"prompt":"雪山上的小屋","quality":"high","size":"2K","ratio":"16:9","count":3,"budget":600,"timeout":240})");
+    EXPECT_EQ(core::to_json(v.at("params")),
+              R"({"prompt":"雪山上的小屋","quality":"high","size":"2K","ratio":"16:9","count":3,"refs":[")" + ref0 +
+                  R"(",")" + ref1 + R"("],"budget":600,"timeout":240})");
 
     // Each image: a stored, tagged PNG under an "i2i" id, with the gateway's job id.
     const auto dims = *sandbox::image_size("2K", "16:9", 16);
@@ -131,7 +131,10 @@ TEST_F(GatewayJobs, ThreeImagesWithTwoReferences) {
     }
     EXPECT_EQ(ids.size(), 3u);
     EXPECT_EQ(tasks.size(), 3u) << "one gateway job per image";
-    for (const auto& png : png_texts(stored)) expect_tags(png, "Lumaro", "雪山上的小屋");
+    for (const auto& png : png_texts(stored))
+        expect_tags(
+            png, "Lumaro", "雪山上的小屋",
+            R"({"tier":"high","size":"2K","ratio":"16:9","count":3,"refs":[")" + ref0 + R"(",")" + ref1 + R"("]})");
 
     expect_log(v, {"info 经 Tavrel 通道发出", "info 模式 图生图｜云端｜2K 16:9｜共 3 张", "info 已载入 2 张参考图"},
                {{1, {"info #1 第 1 次尝试 · Tavrel", "ok #1 生成完成 · 用时 *s"}},

@@ -245,8 +245,10 @@ for path in cases(sys.argv[1]):
 }
 
 // The five tags of a generated image, in order and in the chunk each value
-// needs (tEXt for Latin-1, uncompressed iTXt for anything else).
-inline void expect_tags(const PngText& png, const std::string& software, const std::string& prompt) {
+// needs (tEXt for Latin-1, uncompressed iTXt for anything else), then the
+// job's settings under Parameters, exactly `parameters`.
+inline void expect_tags(const PngText& png, const std::string& software, const std::string& prompt,
+                        const std::string& parameters) {
     auto is_latin1 = [](const std::string& s) {
         for (std::size_t i = 0; i < s.size(); ++i) {
             auto c = static_cast<unsigned char>(s[i]);
@@ -260,7 +262,7 @@ inline void expect_tags(const PngText& png, const std::string& software, const s
         return true;
     };
     auto kind = [&](const std::string& s) { return is_latin1(s) ? "tEXt" : "iTXt"; };
-    ASSERT_EQ(png.chunks.size(), 5u) << core::to_json(png.chunks);
+    ASSERT_EQ(png.chunks.size(), 6u) << core::to_json(png.chunks);
     const std::string comment = "Simulated prediction output. Not real experimental data.";
     const std::pair<std::string, std::string> tags[] = {
         {"Software", software}, {"Comment", comment}, {"Label", ""}, {"Prompt", prompt}};
@@ -273,7 +275,9 @@ inline void expect_tags(const PngText& png, const std::string& software, const s
     EXPECT_TRUE(std::regex_match(std::string(png.chunks[4].as_array()[2].as_string()),
                                  std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
         << core::to_json(png.chunks[4]);
+    EXPECT_EQ(core::to_json(png.chunks[5]), core::to_json(json::array{kind(parameters), "Parameters", parameters}));
     const auto& text = png.pillow.at("text").as_object();
+    EXPECT_EQ(text.at("Parameters"), parameters.c_str());
     EXPECT_EQ(png.pillow.at("format"), "PNG");
     EXPECT_EQ(text.at("Software"), software.c_str());
     EXPECT_EQ(text.at("Prompt"), prompt.c_str());

@@ -10,6 +10,7 @@
 #include "core/progress.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <string>
 #include <vector>
@@ -202,10 +203,10 @@ TEST(JobView, MembersInOrderWithoutPrivateParameters) {
     EXPECT_EQ(v.at("progress"), 0);
     EXPECT_EQ(v.at("total"), 3);
     EXPECT_EQ(v.at("queue_pos"), 2);
-    // No token, no e-mail, no references, no model; the rest in its order.
-    EXPECT_EQ(
-        core::to_json(v.at("params")),
-        R"({"prompt":"雪山上的小屋","quality":"high","size":"2K","ratio":"16:9","count":3,"budget":600,"timeout":240})");
+    // No token, no e-mail, no model; the rest, references too, in its order.
+    EXPECT_EQ(core::to_json(v.at("params")),
+              R"({"prompt":"雪山上的小屋","quality":"high","size":"2K","ratio":"16:9","count":3,)"
+              R"("refs":["20250301_142233_9f3a1c.png"],"budget":600,"timeout":240})");
     EXPECT_EQ(core::to_json(v).find("secret-token"), std::string::npos);
     EXPECT_EQ(core::to_json(v).find("user@example.com"), std::string::npos);
     for (const auto& [key, value] : v.at("params").as_object()) EXPECT_FALSE(key.starts_with("_")) << key;
@@ -435,6 +436,59 @@ TEST(BuildPayload, RatioOnlyForSizesLikeTwoK) {
         EXPECT_EQ(payload.at("size"), c.size) << "the size goes as it is";
         if (c.sent) EXPECT_EQ(payload.at("ratio"), json::value(*c.sent)) << c.size;
         else EXPECT_FALSE(payload.contains("ratio")) << c.size;
+    }
+}
+
+// ---- The settings tag of the job's images ----------------------------------------
+
+TEST(ParametersTag, TheJobsSettingsAsOneObject) {
+    struct Case {
+        const char* why;
+        std::string size, ratio;
+        int count;
+        std::vector<std::string> stored;
+        std::string tag;
+    };
+    const std::string long_text(app::SETTING_CHARS + 1, '9');
+    const Case cases[] = {
+        {"every member, the stored references in order",
+         "2K",
+         "16:9",
+         3,
+         {"a.png", "b.jpg"},
+         R"({"tier":"max","size":"2K","ratio":"16:9","count":3,"refs":["a.png","b.jpg"]})"},
+        {"no references is an empty list",
+         "1K",
+         "1:1",
+         1,
+         {},
+         R"({"tier":"max","size":"1K","ratio":"1:1","count":1,"refs":[]})"},
+        {"a size no page offers, as long as one can be, is kept",
+         std::string(app::SETTING_CHARS, 'x'),
+         "1:1",
+         1,
+         {},
+         R"({"tier":"max","size":")" + std::string(app::SETTING_CHARS, 'x') +
+             R"(","ratio":"1:1","count":1,"refs":[]})"},
+        {"a longer size is left out", long_text, "4:3", 2, {}, R"({"tier":"max","ratio":"4:3","count":2,"refs":[]})"},
+        {"and so is a longer ratio", "2K", long_text, 4, {}, R"({"tier":"max","size":"2K","count":4,"refs":[]})"},
+        {"quotes and controls are escaped, never raw",
+         "2\"K\n",
+         "1:1",
+         1,
+         {},
+         R"({"tier":"max","size":"2\"K\n","ratio":"1:1","count":1,"refs":[]})"},
+    };
+    for (const auto& c : cases) {
+        app::JobParams params = route_params();
+        params.size = c.size;
+        params.ratio = c.ratio;
+        params.count = c.count;
+        const std::string tag = app::parameters_tag(params, "max", c.stored);
+        EXPECT_EQ(tag, c.tag) << c.why;
+        EXPECT_TRUE(json::parse(tag).is_object()) << c.why;
+        EXPECT_EQ(tag.find("secret-token"), std::string::npos) << "nothing private: " << c.why;
+        EXPECT_EQ(tag.find(params.prompt), std::string::npos) << "the prompt has its own tag: " << c.why;
     }
 }
 

@@ -334,19 +334,20 @@ TEST(JobParamsJson, TheRecordsParametersInOrderAndTheirPublicView) {
               R"("timeout":240})")
         << "no title, no extra member";
     EXPECT_EQ(core::to_json(o.params->public_view()),
-              R"({"prompt":"雪山上的小屋","quality":"high","size":"2K","ratio":"4:3","count":2,"budget":120,)"
-              R"("timeout":240})")
-        << "no token, e-mail, refs or model";
+              R"({"prompt":"雪山上的小屋","quality":"high","size":"2K","ratio":"4:3","count":2,"refs":["a"],)"
+              R"("budget":120,"timeout":240})")
+        << "no token, e-mail or model; the references, for the page to take the settings back whole";
     EXPECT_EQ(o.params->title, "小屋");
 
     JobParams defaults;
     EXPECT_TRUE(defaults.to_json().at("_email").is_null()) << "no e-mail is null";
     EXPECT_EQ(core::to_json(defaults.public_view()),
-              R"({"prompt":"","quality":"","size":"1K","ratio":"1:1","count":1,"budget":600,"timeout":240})");
+              R"({"prompt":"","quality":"","size":"1K","ratio":"1:1","count":1,"refs":[],"budget":600,"timeout":240})");
     Outcome bare = read({{"prompt", "p"}});
     ASSERT_TRUE(bare.params);
-    EXPECT_EQ(core::to_json(bare.params->public_view()),
-              R"({"prompt":"p","quality":"low","size":"1K","ratio":"1:1","count":1,"budget":600,"timeout":240})")
+    EXPECT_EQ(
+        core::to_json(bare.params->public_view()),
+        R"({"prompt":"p","quality":"low","size":"1K","ratio":"1:1","count":1,"refs":[],"budget":600,"timeout":240})")
         << "a request of nothing but a prompt: the defaults";
 }
 

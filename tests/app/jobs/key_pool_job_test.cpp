@@ -110,7 +110,10 @@ TEST_F(KeyPoolJobs, ThreeImagesThroughTheRelayWithResultsFetchedThroughItToo) {
         stored.push_back(wb_.root() / "data/outputs" / rid);
     }
     EXPECT_EQ(tasks, (std::set<std::string>{"task-1", "task-2", "task-3"}));
-    for (const auto& png : png_texts(stored)) expect_tags(png, "Lumaro", "雪山上的小屋");
+    for (const auto& png : png_texts(stored))
+        expect_tags(png, "Lumaro", "雪山上的小屋",
+                    R"({"tier":"high","size":"2K","ratio":"16:9","count":3,"refs":[")" + ref0 + R"(",")" + ref1 +
+                        R"("]})");  // the address elsewhere is no file of this store
 
     expect_log(v, {"info 经 Tavrel 通道发出", "info 模式 图生图｜云端｜2K 16:9｜共 3 张", "info 已载入 3 张参考图"},
                {{1, {"info #1 第 1 次尝试 · 通道 1", "ok #1 生成完成 · 用时 *s"}},

@@ -74,7 +74,10 @@ TEST_F(LocalJobs, TwoImagesMadeOneAtATimeOnTheCard) {
         stored.push_back(wb_.root() / "data/outputs" / rid);
     }
     ASSERT_EQ(stored.size(), 2u);
-    for (const auto& png : png_texts(stored)) expect_tags(png, "Lumaro", "灯塔和海浪");
+    for (const auto& png : png_texts(stored))
+        expect_tags(png, "Lumaro", "灯塔和海浪",
+                    R"({"tier":"local","size":"1K","ratio":"1:1","count":2,"refs":[")" +
+                        std::string(files[0].at("id").as_string()) + R"("]})");
 
     auto history = wb_.history();
     ASSERT_EQ(history.size(), 1u);

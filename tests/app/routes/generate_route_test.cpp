@@ -176,9 +176,11 @@ TEST_F(GenerateParams, TheJobsParametersAndWhatTheJobViewShowsOfThem) {
                                                {"size", "2K"},
                                                {"ratio", "4:3"},
                                                {"count", 2},
+                                               {"refs", json::array{"a"}},
                                                {"budget", 120},
                                                {"timeout", 240}}))
-        << "no token, e-mail, refs or model: " << core::to_json(view.at("params"));
+        << "no token, e-mail or model; the references, for the page to restore the job whole: "
+        << core::to_json(view.at("params"));
     EXPECT_EQ(get("/api/job?id=" + id).body.find(session->token), std::string::npos) << "the token never leaves";
     for (const auto& [key, value] : view) EXPECT_FALSE(key.starts_with("_")) << key;
 

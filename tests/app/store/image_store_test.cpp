@@ -417,6 +417,40 @@ TEST_F(ImageStoreTest, TagValuesChooseTheirChunkAndLongPromptsAreCut) {
     EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\n)"))) << created;
 }
 
+// The settings tag follows the five, which stay byte for byte what they are
+// without it: the file is the one tagged without settings plus one chunk.
+TEST_F(ImageStoreTest, TheSettingsTagFollowsTheFiveUnchanged) {
+    const std::string png = image_bytes("Image.new('RGB', (8, 8), (1, 2, 3))", "PNG");
+    const std::string settings =
+        R"({"tier":"high","size":"2K","ratio":"16:9","count":3,"refs":["20250301_142233_9f3a1c.png"]})";
+    std::string plain, with, without;
+    app::ImageRecord tagged;
+    // Created is the second of tagging: two taggings that straddle a second
+    // differ there, and are made again.
+    for (int attempt = 0; attempt < 5 && (attempt == 0 || without != plain); ++attempt) {
+        auto a = store().save_generated(core::base64_encode(png));
+        tagged = store().save_generated(core::base64_encode(png));
+        store().tag_png(output(a), "一只猫 in the rain", "Lumaro", "");
+        store().tag_png(output(tagged), "一只猫 in the rain", "Lumaro", "", settings);
+        plain = read_file(output(a));
+        with = read_file(output(tagged));
+        const auto at = with.find("tEXtParameters");
+        ASSERT_NE(at, std::string::npos);
+        const auto len = (static_cast<unsigned char>(with[at - 4]) << 24) |
+                         (static_cast<unsigned char>(with[at - 3]) << 16) |
+                         (static_cast<unsigned char>(with[at - 2]) << 8) | static_cast<unsigned char>(with[at - 1]);
+        EXPECT_EQ(len, std::string("Parameters").size() + 1 + settings.size());
+        without = with.substr(0, at - 4) + with.substr(at + 4 + len + 4);  // length, type, data, CRC
+    }
+    EXPECT_EQ(without, plain) << "the five tags and the pixels as without the settings";
+    std::string listed = pil("im = Image.open('" + output(tagged).string() +
+                             "'); print(list(im.text.keys())); print(im.text['Parameters'])");
+    EXPECT_EQ(listed, "['Software', 'Comment', 'Label', 'Prompt', 'Created', 'Parameters']\n" + settings + "\n");
+    std::string check = chunks_of(output(tagged));
+    EXPECT_NE(check.find("No errors"), std::string::npos) << check;
+    EXPECT_NE(check.find("Parameters"), std::string::npos) << check;
+}
+
 TEST_F(ImageStoreTest, AJpegResultBecomesATrueTaggedPng) {
     std::string jpeg = image_bytes("Image.new('RGB', (40, 30), (250, 10, 10))", "JPEG");
     auto r = store().save_generated(core::base64_encode(jpeg), "i2i");
