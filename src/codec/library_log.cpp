@@ -16,10 +16,16 @@ std::atomic<WarningSink> SINK{nullptr};
 // A damaged file can make a loader say the same thing once per strip or
 // tile, thousands of times: a message that repeats the one before it is
 // dropped, so one hostile image costs a line or two of log, not a flood.
-core::Guarded<std::string> LAST;  // the text of the message passed on last
+// The text of the message passed on last. It is never destroyed: the
+// library's worker threads are never joined and may log while the process
+// exits, after the static objects have gone.
+core::Guarded<std::string>& last_message() {
+    static auto* const last = new core::Guarded<std::string>;
+    return *last;
+}
 
 bool repeats_last(std::string_view text) {
-    return LAST.with_lock([&](std::string& last) {
+    return last_message().with_lock([&](std::string& last) {
         if (text == last) return true;
         last.assign(text);
         return false;
