@@ -11,7 +11,7 @@
 // keyring ...), as the other page tests.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { apiClient, atEachSize, freshPage, scaled, stack, startBrowser, stopAll } from "./harness.mjs";
+import { apiClient, atEachSize, freshPage, scaled, stack, startBrowser, stopAll, submitPrompt } from "./harness.mjs";
 
 before(startBrowser);
 after(stopAll);
@@ -51,13 +51,7 @@ test("a job cancelled in its queue shows that it never ran and no time; one canc
   await page.goto(s.wb.url("/"));
   await page.waitForSelector("body[data-ready]");
 
-  const box = page.getByRole("textbox", { name: "提示词" });
-  const submit = async (text) => {
-    await box.fill(text);
-    const answer = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/generate");
-    await page.getByRole("button", { name: /^生成/ }).click();
-    return (await (await answer).json()).job_id;
-  };
+  const submit = (text) => submitPrompt(page, text);
   const running = await submit("先跑的一张：海上日出");
   const waiting = await submit("排着队的一张：山间云海");
   await waitStatus(page, running, "running");

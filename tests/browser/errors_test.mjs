@@ -14,7 +14,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
-  Workbench, apiClient, atEachSize, freePort, freshPage, scaled, stack, startBrowser, startComfy, startSandbox, stopAll,
+  apiClient, atEachSize, freePort, freshPage, scaled, stack, startBrowser, startComfy, startSandbox, stopAll,
   tempDir, waitUntil,
 } from "./harness.mjs";
 
@@ -87,26 +87,6 @@ async function stoppedLocalEngine() {
   return {
     dir, port,
     config: { "local_model.json": { enabled: true, engine: "qwen", tamselimage_root: dir, qwen_url: `http://127.0.0.1:${port}` } },
-  };
-}
-
-// As stack(), with settings that name the account service's stand-in.
-async function stackWith(email, configOf) {
-  const sandbox = await startSandbox({ email });
-  const wb = await new Workbench({ config: configOf(sandbox) }).start(sandbox.base);
-  const opened = [];
-  return {
-    sandbox, wb,
-    track(other) {
-      opened.push(other);
-      return other;
-    },
-    async done() {
-      for (const o of opened) o.page.assertClean();
-      for (const o of opened) await o.context.close();
-      await wb.stop();
-      await sandbox.stop();
-    },
   };
 }
 
@@ -347,7 +327,7 @@ test("in gateway mode the operations page says that no relay server and no key f
   // Gateway mode (no key file) with no servers configured and the account
   // service's health at its stand-in, so that the inspection asks nothing
   // beyond this machine.
-  const s = await stackWith(email, (sandbox) => ({ "tavrel.json": { servers: [], account_health: `${sandbox.base}/health` } }));
+  const s = await stack(email, { page: false, config: (sandbox) => ({ "tavrel.json": { servers: [], account_health: `${sandbox.base}/health` } }) });
   const client = await apiClient(s.wb, { email });
   // What API clients rely on stays: the key list's shape in gateway mode.
   const keys = await client.post("/api/reload-keys");

@@ -484,12 +484,15 @@ export async function logOut(page) {
   await page.waitForURL((u) => u.pathname === "/login");
 }
 
-// One account service, one workbench copy and one browser context per case.
-export async function stack(email, { product, config, files, jobMs, viewport, permissions } = {}) {
+// One account service, one workbench copy and one browser context per case
+// (`config` may be a function of the sandbox, for settings that name it;
+// `page: false` opens no context, for cases that open their own).
+export async function stack(email, { product, config, files, jobMs, viewport, permissions, page: withPage = true } = {}) {
   const sandbox = await startSandbox({ email, jobMs });
-  const wb = await new Workbench({ product, config, files }).start(sandbox.base);
-  const { context, page } = await freshPage({ viewport, permissions });
-  const opened = [{ context, page }];
+  const settings = typeof config === "function" ? config(sandbox) : config;
+  const wb = await new Workbench({ product, config: settings, files }).start(sandbox.base);
+  const { context, page } = withPage ? await freshPage({ viewport, permissions }) : {};
+  const opened = withPage ? [{ context, page }] : [];
   return {
     sandbox, wb, context, page,
     // A further page of this case, checked and closed with it.
@@ -504,4 +507,34 @@ export async function stack(email, { product, config, files, jobMs, viewport, pe
       await sandbox.stop();
     },
   };
+}
+
+// Types `text` as the prompt, presses 生成 and gives the new job's id.
+export async function submitPrompt(page, text) {
+  await page.getByRole("textbox", { name: "提示词" }).fill(text);
+  const answer = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/generate");
+  await page.getByRole("button", { name: /^生成/ }).click();
+  return (await (await answer).json()).job_id;
+}
+
+// Hands one file to the page as the browser would: dropped on `selector`
+// (how = "drop"), pasted into it ("paste"), or picked in the reference
+// picker ("pick").
+export async function handOverFile(page, { name, type = "image/png", bytes }, how = "drop", selector = "#refs") {
+  if (how === "pick") {
+    await page.locator("#ref-file").setInputFiles({ name, mimeType: type, buffer: bytes });
+    return;
+  }
+  await page.evaluate(({ selector, name, type, b64, how }) => {
+    const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([data], name, { type }));
+    const target = document.querySelector(selector);
+    if (how === "paste") {
+      target.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+      return;
+    }
+    for (const kind of ["dragenter", "dragover", "drop"])
+      target.dispatchEvent(new DragEvent(kind, { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, { selector, name, type, b64: Buffer.from(bytes).toString("base64"), how });
 }

@@ -9,7 +9,7 @@
 //   node restore_test.mjs BUILD_DIR [SCREENSHOT_DIR]
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { apiClient, atEachSize, freshPage, png, scaled, stack, startBrowser, stopAll, tEXt } from "./harness.mjs";
+import { apiClient, atEachSize, freshPage, handOverFile, png, scaled, stack, startBrowser, stopAll, tEXt } from "./harness.mjs";
 
 before(startBrowser);
 after(stopAll);
@@ -50,26 +50,6 @@ function compose(page) {
 async function waitRefs(page, n) {
   await page.waitForFunction((k) => document.querySelectorAll('#refs-list .ref[data-state="ready"]').length === k &&
     document.querySelectorAll("#refs-list .ref").length === k, n);
-}
-
-// Drops (or pastes, or picks) one file as the browser would hand it over.
-async function handOver(page, { name, type = "image/png", bytes }, how, selector) {
-  if (how === "pick") {
-    await page.locator("#ref-file").setInputFiles({ name, mimeType: type, buffer: bytes });
-    return;
-  }
-  await page.evaluate(({ selector, name, type, b64, how }) => {
-    const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-    const dt = new DataTransfer();
-    dt.items.add(new File([data], name, { type }));
-    const target = document.querySelector(selector);
-    if (how === "paste") {
-      target.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-      return;
-    }
-    for (const kind of ["dragenter", "dragover", "drop"])
-      target.dispatchEvent(new DragEvent(kind, { dataTransfer: dt, bubbles: true, cancelable: true }));
-  }, { selector, name, type, b64: Buffer.from(bytes).toString("base64"), how });
 }
 
 async function upload(client, bytes) {
@@ -119,7 +99,7 @@ test("the history, a job's 复用设置 and a dropped PNG made here restore the 
         await reuse.click();
       },
     },
-    { name: "a dropped PNG made here", run: () => handOver(page, { name: "港口.png", bytes: made }, "drop", ".results") },
+    { name: "a dropped PNG made here", run: () => handOverFile(page, { name: "港口.png", bytes: made }, "drop", ".results") },
   ];
   for (const way of ways) {
     await t.test(way.name, async () => {
@@ -183,11 +163,11 @@ test("a PNG's settings tag restores only what is valid here; without one the pro
     await reset(page);
     if (c.keepsRefs) {
       // A reference of the user's own, which a PNG without valid references leaves.
-      await handOver(page, { name: "mine.png", bytes: png({ rgb: [20, 20, 220] }) }, "pick");
+      await handOverFile(page, { name: "mine.png", bytes: png({ rgb: [20, 20, 220] }) }, "pick");
       await waitRefs(page, 1);
     }
     await box.fill("之前的提示词");
-    await handOver(page, { name: `${c.name}.png`, bytes: c.bytes }, "drop", ".results");
+    await handOverFile(page, { name: `${c.name}.png`, bytes: c.bytes }, "drop", ".results");
     await page.waitForFunction((p) => document.getElementById("prompt").value === p, c.want.prompt);
     await page.locator(".toast", { hasText: "已从图片找回提示词" }).last().waitFor();
     await waitRefs(page, c.want.refs.length);
@@ -214,7 +194,7 @@ test("only images become references: a file that is none is turned away by name,
     { how: "drop", on: ".results", why: "elsewhere on the page, where it is no PNG made here either" },
   ];
   for (const w of ways) {
-    await handOver(page, fake, w.how, w.on);
+    await handOverFile(page, fake, w.how, w.on);
     const toast = page.locator(".toast", { hasText: "fake.png" }).last();
     await toast.waitFor();
     assert.match(await toast.textContent(), /不是能读取的图片/, w.how);
@@ -224,8 +204,8 @@ test("only images become references: a file that is none is turned away by name,
   }
   assert.equal(uploads.length, 0, "nothing that is no image is uploaded");
   // A real image still is, and so is one whose name says otherwise.
-  await handOver(page, { name: "real.png", bytes: png() }, "pick");
-  await handOver(page, { name: "named-wrong.jpg", type: "image/jpeg", bytes: png({ rgb: [1, 2, 3] }) }, "drop", "#refs");
+  await handOverFile(page, { name: "real.png", bytes: png() }, "pick");
+  await handOverFile(page, { name: "named-wrong.jpg", type: "image/jpeg", bytes: png({ rgb: [1, 2, 3] }) }, "drop", "#refs");
   await waitRefs(page, 2);
   assert.equal(uploads.length, 2);
   await s.done();

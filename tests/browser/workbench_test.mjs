@@ -13,8 +13,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  PASSWORD, apiClient, expectWorkbench, freePort, freshPage, iTXt, logOut, openLogin, png, pngChunk, scaled,
-  sessionCookie, shotDir, stack, startBrowser, startComfy, startSandbox, stopAll, submitLogin, tEXt, tempDir,
+  PASSWORD, apiClient, expectWorkbench, freePort, freshPage, handOverFile, iTXt, logOut, openLogin, png, pngChunk, scaled,
+  sessionCookie, shotDir, stack, startBrowser, startComfy, startSandbox, stopAll, submitLogin, submitPrompt, tEXt, tempDir,
 } from "./harness.mjs";
 
 const POLL_MS = 1000; // the page's poll while a job is queued or running
@@ -73,22 +73,6 @@ async function readyRefs(page, n) {
   await page.waitForFunction((k) => document.querySelectorAll('#refs-list .ref[data-state="ready"] img').length === k &&
     document.querySelectorAll("#refs-list .ref").length === k &&
     Array.from(document.querySelectorAll("#refs-list img")).every((i) => i.complete && i.naturalWidth > 0), n);
-}
-
-// Drops (or pastes) one file on `selector` as the browser would hand it over.
-async function dropFile(page, selector, { name, type = "image/png", bytes }, how = "drop") {
-  await page.evaluate(({ selector, name, type, b64, how }) => {
-    const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-    const dt = new DataTransfer();
-    dt.items.add(new File([data], name, { type }));
-    const target = document.querySelector(selector);
-    if (how === "paste") {
-      target.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
-      return;
-    }
-    for (const kind of ["dragenter", "dragover", "drop"])
-      target.dispatchEvent(new DragEvent(kind, { dataTransfer: dt, bubbles: true, cancelable: true }));
-  }, { selector, name, type, b64: Buffer.from(bytes).toString("base64"), how });
 }
 
 // Submits through the API and waits until the job has ended, at most
@@ -384,13 +368,7 @@ test("a queued job can be cancelled, and the time left comes from the lane's rec
   // One cloud slot, and jobs of about six seconds (the gateway is asked every three).
   const s = await stack(email, { jobMs: 5000, product: { cloud_concurrency: 1 } });
   const { page } = await openBench(s, { email });
-  const box = page.getByRole("textbox", { name: "提示词" });
-  const submit = async (text) => {
-    await box.fill(text);
-    const answer = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/generate");
-    await page.getByRole("button", { name: /^生成/ }).click();
-    return (await (await answer).json()).job_id;
-  };
+  const submit = (text) => submitPrompt(page, text);
 
   const first = await submit("第一张：海上日出");
   await waitStatus(page, first, "done", 30000);
@@ -595,7 +573,7 @@ test("a PNG made here gives back its prompt when dropped; other images become re
   let refs = 0;
   for (const c of cases) {
     await box.fill("之前的提示词");
-    await dropFile(page, ".results", { name: `${c.name}.png`, bytes: c.bytes });
+    await handOverFile(page, { name: `${c.name}.png`, bytes: c.bytes }, "drop", ".results");
     if (c.prompt) {
       await page.waitForFunction((p) => document.getElementById("prompt").value === p, c.prompt);
       assert.equal(await refCount(page), refs, c.name);
@@ -613,19 +591,19 @@ test("a PNG made here gives back its prompt when dropped; other images become re
   }
 
   // On the references a PNG made here is a reference, and so is a pasted one.
-  await dropFile(page, "#refs", { name: "made-here.png", bytes: real });
+  await handOverFile(page, { name: "made-here.png", bytes: real }, "drop", "#refs");
   await page.waitForFunction((k) => document.querySelectorAll('#refs-list .ref[data-state="ready"]').length === k, ++refs);
   assert.equal(await box.inputValue(), "之前的提示词");
   await box.focus();
-  await dropFile(page, "#prompt", { name: "pasted.png", bytes: png({ rgb: [10, 10, 10] }) }, "paste");
+  await handOverFile(page, { name: "pasted.png", bytes: png({ rgb: [10, 10, 10] }) }, "paste", "#prompt");
   await page.waitForFunction((k) => document.querySelectorAll('#refs-list .ref[data-state="ready"]').length === k, ++refs);
-  await dropFile(page, "#refs", { name: "sixth.png", bytes: png({ rgb: [30, 30, 30] }) });
+  await handOverFile(page, { name: "sixth.png", bytes: png({ rgb: [30, 30, 30] }) }, "drop", "#refs");
   await page.waitForFunction((k) => document.querySelectorAll('#refs-list .ref[data-state="ready"]').length === k, ++refs);
   assert.equal(refs, 6);
   // A seventh is turned away, and a file that is no image too.
-  await dropFile(page, ".results", { name: "seventh.png", bytes: png() });
+  await handOverFile(page, { name: "seventh.png", bytes: png() }, "drop", ".results");
   await page.locator(".toast", { hasText: "最多 6 张参考图" }).waitFor();
-  await dropFile(page, ".results", { name: "notes.txt", type: "text/plain", bytes: Buffer.from("hello") });
+  await handOverFile(page, { name: "notes.txt", type: "text/plain", bytes: Buffer.from("hello") }, "drop", ".results");
   await page.locator(".toast", { hasText: "只能拖入图片" }).waitFor();
   assert.equal(await refCount(page), 6);
   assert.equal(await page.locator("#refs-add").isVisible(), false, "the picker goes once six are attached");
