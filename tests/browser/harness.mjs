@@ -509,6 +509,20 @@ export async function stack(email, { product, config, files, jobMs, viewport, pe
   };
 }
 
+// Submits through the API client and waits until the job has ended, at most
+// `timeout` ms on a quiet machine; the job's last view.
+export async function finishedJob(client, body, timeout = 30000) {
+  const r = await client.post("/api/generate", body);
+  assert.equal(r.status, 200, JSON.stringify(r.data));
+  const until = Date.now() + scaled(timeout);
+  for (;;) {
+    const v = await client.get(`/api/job?id=${r.data.job_id}`);
+    if (!["queued", "running"].includes(v.data.status)) return v.data;
+    assert.ok(Date.now() < until, `job ${r.data.job_id} still ${v.data.status}`);
+    await new Promise((res) => setTimeout(res, 200));
+  }
+}
+
 // Types `text` as the prompt, presses 生成 and gives the new job's id.
 export async function submitPrompt(page, text) {
   await page.getByRole("textbox", { name: "提示词" }).fill(text);

@@ -9,7 +9,7 @@
 //   node restore_test.mjs BUILD_DIR [SCREENSHOT_DIR]
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { apiClient, atEachSize, freshPage, handOverFile, png, scaled, stack, startBrowser, stopAll, tEXt } from "./harness.mjs";
+import { apiClient, atEachSize, finishedJob, freshPage, handOverFile, png, scaled, stack, startBrowser, stopAll, tEXt } from "./harness.mjs";
 
 before(startBrowser);
 after(stopAll);
@@ -56,18 +56,6 @@ async function upload(client, bytes) {
   const r = await client.post("/api/upload", { images: [`data:image/png;base64,${Buffer.from(bytes).toString("base64")}`] });
   assert.equal(r.status, 200, JSON.stringify(r.data));
   return r.data.files[0];
-}
-
-async function finishedJob(client, body, timeout = 30000) {
-  const r = await client.post("/api/generate", body);
-  assert.equal(r.status, 200, JSON.stringify(r.data));
-  const until = Date.now() + scaled(timeout);
-  for (;;) {
-    const v = await client.get(`/api/job?id=${r.data.job_id}`);
-    if (!["queued", "running"].includes(v.data.status)) return v.data;
-    assert.ok(Date.now() < until, `job ${r.data.job_id} still ${v.data.status}`);
-    await new Promise((res) => setTimeout(res, 200));
-  }
 }
 
 // ------------------------------------------------------------------ cases

@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  PASSWORD, apiClient, expectWorkbench, freePort, freshPage, handOverFile, iTXt, logOut, openLogin, png, pngChunk, scaled,
+  PASSWORD, apiClient, expectWorkbench, freePort, freshPage, finishedJob, handOverFile, iTXt, logOut, openLogin, png, pngChunk, scaled,
   sessionCookie, shotDir, stack, startBrowser, startComfy, startSandbox, stopAll, submitLogin, submitPrompt, tEXt, tempDir,
 } from "./harness.mjs";
 
@@ -73,20 +73,6 @@ async function readyRefs(page, n) {
   await page.waitForFunction((k) => document.querySelectorAll('#refs-list .ref[data-state="ready"] img').length === k &&
     document.querySelectorAll("#refs-list .ref").length === k &&
     Array.from(document.querySelectorAll("#refs-list img")).every((i) => i.complete && i.naturalWidth > 0), n);
-}
-
-// Submits through the API and waits until the job has ended, at most
-// `timeout` ms on a quiet machine.
-async function finishedJob(client, body, timeout = 30000) {
-  const r = await client.post("/api/generate", body);
-  assert.equal(r.status, 200, JSON.stringify(r.data));
-  const until = Date.now() + scaled(timeout);
-  for (;;) {
-    const v = await client.get(`/api/job?id=${r.data.job_id}`);
-    if (!["queued", "running"].includes(v.data.status)) return v.data;
-    assert.ok(Date.now() < until, `job ${r.data.job_id} still ${v.data.status}`);
-    await new Promise((res) => setTimeout(res, 200));
-  }
 }
 
 // History lines as the service writes them, over `outputs` stored images.
