@@ -790,6 +790,7 @@
   const CHANNEL_MS = 30000;
   const LOCAL_POLL_MS = 3000;
   const LOCAL_START_LIMIT_MS = 5 * 60 * 1000;
+  const LOCAL_START_KEY = "lumaro.local-start"; // when the local engine was last asked to start
   const POLISH_MS = 200000; // the service tries two text models, up to 90 s each
   const STATUS_TEXT = { queued: "排队中", running: "生成中", done: "已完成", error: "失败", cancelled: "已取消" };
   const LANE_TEXT = { cloud: "云端", local: "本地" };
@@ -1049,6 +1050,7 @@
           start));
         if (local && local.desc) row.lastElementChild.title = str(local.desc);
         showLocal(S.local);
+        resumeLocalStart();
       }
     }
 
@@ -1099,7 +1101,10 @@
       start.disabled = true;
       try {
         const d = await api("/api/local/start", { method: "POST", body: {} });
-        if (d.starting) pollLocal(Date.now());
+        if (d.starting) {
+          store(LOCAL_START_KEY, Date.now());
+          pollLocal(Date.now());
+        }
         showLocal(d);
       } catch (e) {
         if (e.status === 0) {
@@ -1113,6 +1118,19 @@
       }
     }
 
+    // A start asked for by this page or another one, less than the limit
+    // ago, is still under way after a reload: its poll goes on.
+    function resumeLocalStart() {
+      const since = num(store(LOCAL_START_KEY));
+      const age = since === null ? -1 : Date.now() - since;
+      if (!S.local || S.local.available || !S.local.installed || age < 0 || age > LOCAL_START_LIMIT_MS) {
+        store(LOCAL_START_KEY, null);
+        return;
+      }
+      pollLocal(since);
+      showLocal(S.local);
+    }
+
     function pollLocal(since) {
       clearTimeout(S.localPoll);
       S.localPoll = setTimeout(async function () {
@@ -1120,6 +1138,7 @@
           const d = await api("/api/local/status", { timeout: 15000 });
           if (d.available) {
             S.localPoll = null;
+            store(LOCAL_START_KEY, null);
             showLocal(d);
             toast("本地模型已就绪");
             return;
@@ -1130,6 +1149,7 @@
         }
         if (Date.now() - since > LOCAL_START_LIMIT_MS) {
           S.localPoll = null;
+          store(LOCAL_START_KEY, null);
           showLocal(S.local, "启动超时，请检查本机模型");
           return;
         }

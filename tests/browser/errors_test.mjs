@@ -311,6 +311,15 @@ test("while the local engine starts the local tier says so and generate waits wi
   await page.locator(".tier-local label").click();
   assert.equal(await generate.isDisabled(), true);
 
+  // A reload while the engine starts still knows that it starts.
+  await page.reload();
+  await page.waitForSelector("body[data-ready]");
+  await page.waitForFunction(() => document.querySelector(".tier-local").dataset.state === "busy");
+  assert.equal(await page.locator("#local-state").textContent(), "启动中…（约 1–3 分钟）");
+  await page.locator(".tier-local label").click();
+  await page.getByRole("textbox", { name: "提示词" }).fill("本机显卡画的一碗拉面");
+  await page.waitForFunction(() => document.getElementById("generate").disabled);
+
   // The engine comes up: the tier is ready and the button generates.
   const comfy = await startComfy({ dir: engine.dir, qwenPort: engine.port, renderMs: 200 });
   await page.waitForFunction(() => document.querySelector(".tier-local").dataset.state === "ok", null, { timeout: scaled(15000) });
