@@ -43,10 +43,13 @@ async function openBench(s, email) {
 // the column's visible area, and what the browser hits at five points of it
 // (the centre and the centres of its four quarters) when that is not the
 // control itself. Pairs of controls whose boxes overlap come last.
-function composeLayout() {
+// `scroll` (0 to 1) scrolls the column's fields that far first; each
+// control then also tells whether it lies inside the fields' visible area.
+function composeLayout(scroll = 0) {
   const column = document.querySelector(".compose");
+  const fields = document.querySelector(".compose-fields") || column;
   document.scrollingElement.scrollTop = 0;
-  column.scrollTop = 0;
+  fields.scrollTop = Math.round((fields.scrollHeight - fields.clientHeight) * scroll);
   const legend = (id) => document.getElementById(id).closest("fieldset").querySelector("legend");
   const controls = [
     ["prompt", document.getElementById("prompt")],
@@ -62,11 +65,15 @@ function composeLayout() {
     ...Array.from(document.querySelectorAll("#counts .opt-body"), (e, i) => [`count ${i + 1}`, e]),
     ["generate", document.getElementById("generate")],
   ];
-  const c = column.getBoundingClientRect();
-  const area = {
-    left: c.left + column.clientLeft, top: c.top + column.clientTop,
-    right: c.left + column.clientLeft + column.clientWidth, bottom: c.top + column.clientTop + column.clientHeight,
+  const visible = (e) => {
+    const c = e.getBoundingClientRect();
+    return {
+      left: c.left + e.clientLeft, top: c.top + e.clientTop,
+      right: c.left + e.clientLeft + e.clientWidth, bottom: c.top + e.clientTop + e.clientHeight,
+    };
   };
+  const area = visible(column);
+  const fieldsArea = visible(fields);
   const inside = (r, a) => r.left >= a.left - 0.5 && r.top >= a.top - 0.5 && r.right <= a.right + 0.5 && r.bottom <= a.bottom + 0.5;
   const describe = (e) => e ? e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + (e.className ? "." + String(e.className).split(" ").join(".") : "") : "nothing";
   const view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
@@ -81,7 +88,7 @@ function composeLayout() {
     }
     out.controls.push({
       name, top: Math.round(r.top), bottom: Math.round(r.bottom), size: r.width > 0 && r.height > 0,
-      inWindow: inside(r, view), inColumn: inside(r, area), covered,
+      inWindow: inside(r, view), inColumn: inside(r, area), inFields: inside(r, fieldsArea), covered,
     });
   }
   for (let i = 0; i < controls.length; i++) {
@@ -93,7 +100,8 @@ function composeLayout() {
       if (w > 0.5 && h > 0.5) out.overlaps.push(`${controls[i][0]} × ${controls[j][0]}`);
     }
   }
-  out.scrolled = { page: document.scrollingElement.scrollTop, column: column.scrollTop };
+  out.overflow = fields.scrollHeight - fields.clientHeight;
+  out.scrolled = { page: document.scrollingElement.scrollTop, column: column.scrollTop + (fields === column ? 0 : fields.scrollTop) };
   return out;
 }
 
@@ -161,7 +169,7 @@ test("with the column overflowing (the polish comparison open), a focused contro
   await page.getByRole("button", { name: "润色", exact: true }).click();
   await page.locator("#polish-compare").waitFor({ state: "visible" });
   await atEachSize(page, "layout-workbench-focus", async (size) => {
-    await page.evaluate(() => { document.querySelector(".compose").scrollTop = 0; });
+    await page.evaluate(() => { (document.querySelector(".compose-fields") || document.querySelector(".compose")).scrollTop = 0; });
     // From the ratio group, Tab goes to the count group: the browser scrolls
     // it into view, and the sticky button must not be over it then.
     await page.locator('input[name="ratio"]:checked').focus();
@@ -171,10 +179,33 @@ test("with the column overflowing (the polish comparison open), a focused contro
       const body = input.nextElementSibling;
       const r = body.getBoundingClientRect();
       const hits = [[0.5, 0.5], [0.5, 0.9]].map(([fx, fy]) => document.elementFromPoint(r.left + r.width * fx, r.top + r.height * fy));
-      return { name: input.name, clear: hits.every((h) => h && (h === body || body.contains(h))), hits: hits.map((h) => h?.id || h?.className), top: r.top, bottom: r.bottom, scroll: document.querySelector(".compose").scrollTop, inner: innerHeight };
+      return { name: input.name, clear: hits.every((h) => h && (h === body || body.contains(h))), hits: hits.map((h) => h?.id || h?.className), top: r.top, bottom: r.bottom, scroll: (document.querySelector(".compose-fields") || document.querySelector(".compose")).scrollTop, inner: innerHeight };
     });
     assert.equal(seen.name, "count");
     assert.ok(seen.clear, `the focused count at ${size.width}×${size.height} is under something: ${JSON.stringify(seen)}`);
+  });
+  await s.done();
+});
+
+test("with the column overflowing, no control scrolled into its visible part is ever under the generate button", async () => {
+  const email = "overflow@lumaro.example";
+  const s = await stack(email, { config: await localConfig() });
+  const page = await openBench(s, email);
+  await page.locator("#prompt").fill("一只猫");
+  await page.getByRole("button", { name: "润色", exact: true }).click();
+  await page.locator("#polish-compare").waitFor({ state: "visible" });
+  await page.locator("#presets-fold > summary").click();
+  await atEachSize(page, "layout-workbench-overflow", async (size) => {
+    const where = `${size.width}×${size.height}`;
+    const overflow = (await page.evaluate(composeLayout)).overflow;
+    if (size === SIZES[0]) assert.ok(overflow > 0, `the column overflows at ${where}`);
+    for (let step = 0; step <= (overflow > 0 ? 8 : 0); step++) {
+      const l = await page.evaluate(composeLayout, step / 8);
+      const bad = l.controls.filter((c) => c.name !== "generate" && c.inFields && c.covered.length);
+      assert.deepEqual(bad, [], `${where}, scrolled ${step}/8: controls in sight but covered`);
+      const generate = l.controls.find((c) => c.name === "generate");
+      assert.ok(generate.inWindow && !generate.covered.length, `${where}, scrolled ${step}/8: generate in sight`);
+    }
   });
   await s.done();
 });
