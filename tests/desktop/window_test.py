@@ -355,16 +355,17 @@ def check_data_below_root(d: Desktop, shots: Shots):
     check(not (d.cwd / "data").exists(), "data/ was created in the working directory, not below the root")
 
 
-def wait_painted(d: Desktop, shot: Path, what: str, unlike: Path | None = None):
+def wait_painted(d: Desktop, shot: Path, what: str, unlike: Path | None = None, min_change: float = 0.02):
     """Screenshots until the window shows a page: more than a flat fill, on the
-    dark background, and (given `unlike`) plainly another picture than that one."""
+    dark background, and (given `unlike`) another picture than that one, with
+    at least `min_change` of the window's pixels changed."""
     last = {}
 
     def probe():
         screenshot(shot)
         sd, colours, bg = last["v"] = window_pixels(shot, d.window)
         last["diff"] = changed_share(d.window, unlike, shot) if unlike else 1.0
-        return sd > 0.02 and colours > 50 and bg > 0.3 and last["diff"] > 0.02
+        return sd > 0.02 and colours > 50 and bg > 0.3 and last["diff"] > min_change
 
     try:
         poll(what, RENDER_TIMEOUT, probe, 0.5)
@@ -421,7 +422,9 @@ def check_scripted_login(d: Desktop, shots: Shots):
     logins = [line for line in d.sandbox.lines() if "POST /api/auth/login" in line]
     check(logins and all(line.endswith(" 200") for line in logins),
           f"the account service did not take the log-in: {d.sandbox.lines()}")
-    wait_painted(d, shots.path(), "the workbench to be painted", unlike=login_shot)
+    # The workbench differs from the login page over most of the window; the
+    # login page with its fields typed in differs from its shot in a few lines.
+    wait_painted(d, shots.path(), "the workbench to be painted", unlike=login_shot, min_change=0.25)
     # The workbench kept the session: nothing sent the window back to the login page.
     lines = d.stderr_lines()
     after = lines[lines.index("  POST /api/tvl/login"):]
