@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -142,13 +143,22 @@ TEST(TavrelSandbox, ServesTheDemoAccountUntilSigterm) {
 }
 
 TEST(TavrelSandbox, GivenPortAndCredentialsAndSigint) {
+    // A port found free may be taken by another program (an outgoing
+    // connection's own port, say) before the stand-in binds it: another one
+    // is tried then.
     int port = 0;
-    {
-        sandbox::StubServer probe{sandbox::StubRoutes()};
-        port = probe.port();  // free again once the probe has gone
+    std::optional<SandboxProcess> started;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        {
+            sandbox::StubServer probe{sandbox::StubRoutes()};
+            port = probe.port();  // free again once the probe has gone
+        }
+        started.emplace(std::vector<std::string>{"--port", std::to_string(port), "--email", "me@example.com",
+                                                 "--password", "s3cret"});
+        if (port_from(started->line()) != port) started.reset();
     }
-    SandboxProcess p({"--port", std::to_string(port), "--email", "me@example.com", "--password", "s3cret"});
-    ASSERT_EQ(port_from(p.line()), port);
+    ASSERT_TRUE(started) << "five free ports were all taken before the stand-in could listen on them";
+    SandboxProcess& p = *started;
     EXPECT_EQ(p.line(), "demo account: me@example.com / s3cret");
     std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api";
     EXPECT_EQ(sandbox_test::post_json(base + "/auth/login", login_body("me@example.com", "s3cret")).status, 200);
