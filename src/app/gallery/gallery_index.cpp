@@ -238,11 +238,16 @@ void GalleryIndex::run() {
         go_unavailable(std::string(e.what()) + " (" + files_.database.filename().string() + ")");
     } catch (const std::exception& e) {
         go_unavailable(e.what());
+    } catch (...) {
+        go_unavailable("索引线程出错");
     }
     writer_.reset();
 }
 
 void GalleryIndex::open_database() {
+    std::error_code ec;
+    if (std::filesystem::exists(files_.database, ec) && !std::filesystem::is_regular_file(files_.database, ec))
+        throw std::runtime_error("不是普通文件 (" + files_.database.filename().string() + ")");
     writer_ = std::make_unique<SqliteDb>(files_.database, BUSY_MS);
     open_pragmas(*writer_);
     writer_->exec(SCHEMA);
@@ -275,10 +280,17 @@ void GalleryIndex::open_database() {
 
 void GalleryIndex::catch_up() {
     std::optional<FileHandle> in;
-    try {
-        in = FileHandle::open_read(files_.history);
-    } catch (const std::system_error&) {
-        // no history yet
+    std::error_code ec;
+    if (std::filesystem::exists(files_.history, ec)) {
+        // Something else in its place (a folder, a pipe that would block
+        // the read) is not read at all; the index keeps what it has.
+        if (!std::filesystem::is_regular_file(files_.history, ec)) return;
+        try {
+            in = FileHandle::open_read(files_.history);
+        } catch (const std::system_error&) {
+            return;  // there but unreadable now: tried again at the next pass
+        }
+        if (!in->is_regular_file()) return;
     }
     const std::int64_t size = in ? in->size().value_or(0) : 0;
     SqliteDb& db = *writer_;
@@ -316,10 +328,13 @@ void GalleryIndex::catch_up() {
         core::MutexLock lock(state_lock_);
         ++status_.rebuilds;
     }
-    if (offset >= size) {
-        publish(offset, true);
+    // Nothing new since the last pass (a line still being written stays
+    // unread until the file grows again).
+    if (offset >= size || (!rebuild && size == last_size_)) {
+        publish(offset >= size ? offset : size, true);
         return;
     }
+    last_size_ = size;
     publish(offset, false);
     // Commits the lines so far with where they end, so that a crash or a
     // stop resumes after the last commit.

@@ -105,6 +105,7 @@ private:
     GalleryStatus status_ GUARDED_BY(state_lock_);
 
     std::unique_ptr<SqliteDb> writer_;  // the thread's own connection
+    std::int64_t last_size_ = -1;       // the thread's: the history file's size when it last read it
 
     core::Mutex user_lock_;  // guards user_ and the callers' use of it
     std::unique_ptr<SqliteDb> user_ GUARDED_BY(user_lock_);

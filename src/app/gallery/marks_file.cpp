@@ -43,6 +43,8 @@ std::int64_t append_mark(const std::filesystem::path& file, const Mark& mark) {
 std::int64_t read_marks(const std::filesystem::path& file, std::int64_t from,
                         const std::function<void(const Mark&)>& on_mark) {
     std::optional<platform::FileHandle> in;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return 0;  // missing, or no file to read (a pipe would block)
     try {
         in = platform::FileHandle::open_read(file);
     } catch (const std::system_error&) {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 
@@ -135,6 +137,42 @@ TEST_F(GalleryIndexTest, FollowsTheFileByOffset) {
     index = open();
     ASSERT_TRUE(settled(*index, 3));
     EXPECT_EQ(index->status().rebuilds, 0);
+}
+
+TEST_F(GalleryIndexTest, ALineTrickledInOneByteAtATimeIsIndexedOnceWhole) {
+    rewrite(files.history, record_line(1));
+    auto index = open();
+    ASSERT_TRUE(settled(*index, 1));
+    const std::string line = record_line(2, "trickled in");
+    for (char c : line) {
+        append(files.history, std::string(1, c));
+        index->history_appended();
+        EXPECT_LE(index->status().rows, 1);
+    }
+    ASSERT_TRUE(settled(*index, 2));
+    GalleryQuery q;
+    q.q = "trickled";
+    EXPECT_EQ(jobs(*index, q), std::vector<std::string>{"job2"});
+}
+
+TEST_F(GalleryIndexTest, SomethingElseInPlaceOfTheFilesNeitherBlocksNorStops) {
+    // A pipe where the history belongs would block a read: it is not read.
+    ASSERT_EQ(::mkfifo(files.history.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(files.marks.c_str(), 0600), 0);
+    {
+        auto index = open();
+        ASSERT_TRUE(eventually([&] { return index->status().state == GalleryStatus::State::ready; }));
+        index->history_appended();
+        ASSERT_TRUE(index->query({}));
+        EXPECT_EQ(index->query({})->total, 0);
+    }  // and the index ends at once
+    // A folder where the database belongs: unavailable, and said why.
+    std::filesystem::remove(files.database);
+    std::filesystem::create_directory(files.database);
+    auto index = open();
+    ASSERT_TRUE(eventually([&] { return index->status().state == GalleryStatus::State::unavailable; }));
+    EXPECT_FALSE(index->status().reason.empty());
+    EXPECT_FALSE(index->query({}));
 }
 
 TEST_F(GalleryIndexTest, CatchesUpInBatchesOnItsThreadAndFollowsHistoryAppends) {
