@@ -273,9 +273,10 @@ void GalleryIndex::open_database() {
     }
     Statement rows(*writer_, "SELECT count(*) FROM lines");
     rows.step();
+    rows_ = rows.integer(0);
     core::MutexLock lock(state_lock_);
     status_.state = GalleryStatus::State::ready;
-    status_.rows = rows.integer(0);
+    status_.rows = rows_;
 }
 
 void GalleryIndex::catch_up() {
@@ -302,12 +303,7 @@ void GalleryIndex::catch_up() {
         const auto now = head_fingerprint(*in, head_len);
         rebuild = !now || *now != head_hash;
     }
-    std::int64_t rows = 0;
-    {
-        Statement count(db, "SELECT count(*) FROM lines");
-        count.step();
-        rows = count.integer(0);
-    }
+    std::int64_t& rows = rows_;  // counted once at the opening, then kept here
     auto publish = [&](std::int64_t at, bool caught_up) {
         core::MutexLock lock(state_lock_);
         status_.indexed = size > 0 ? std::min(1.0, static_cast<double>(at) / static_cast<double>(size)) : 1.0;

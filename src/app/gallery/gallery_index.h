@@ -105,6 +105,7 @@ private:
     GalleryStatus status_ GUARDED_BY(state_lock_);
 
     std::unique_ptr<SqliteDb> writer_;  // the thread's own connection
+    std::int64_t rows_ = 0;             // the thread's: history lines in the index
     std::int64_t last_size_ = -1;       // the thread's: the history file's size when it last read it
 
     core::Mutex user_lock_;  // guards user_ and the callers' use of it
