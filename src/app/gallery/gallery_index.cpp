@@ -58,6 +58,22 @@ std::int64_t fingerprint(std::string_view bytes) {
     return static_cast<std::int64_t>(h);
 }
 
+// Whether an error on a connection says that the database itself cannot be
+// used (damaged, not a database, the disk full or failing, no longer
+// writable), rather than that it was busy for a moment.
+bool database_lost(const SqliteError& e) {
+    switch (e.code() & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM: return true;
+    default: return false;
+    }
+}
+
 std::optional<std::int64_t> head_fingerprint(const FileHandle& file, std::int64_t length) {
     std::string head(static_cast<std::size_t>(length), '\0');
     if (!file.read_at(0, head)) return std::nullopt;
@@ -487,7 +503,9 @@ std::optional<GalleryPage> GalleryIndex::query(const GalleryQuery& q) {
             page.items.push_back(std::move(*value));
         }
     } catch (const SqliteError& e) {
-        go_unavailable(e.what());
+        // Either way this page comes from the history file; only a database
+        // that cannot be used is given up for good.
+        if (database_lost(e)) go_unavailable(e.what());
         return std::nullopt;
     }
     return page;
@@ -531,6 +549,7 @@ Mark GalleryIndex::set_mark(const std::string& id, std::optional<bool> fav, std:
         ++generation_;
         return m;
     } catch (const SqliteError& e) {
+        if (!database_lost(e)) throw UserError("图库索引正忙，请稍后再试", 503, true);
         go_unavailable(e.what());
         throw UserError(std::string("图库索引不可用：") + e.what(), 503);
     }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -269,6 +270,31 @@ TEST_F(GalleryIndexTest, ADamagedDatabaseFallsBackAndSaysSoOnce) {
     EXPECT_NE(out.find("not a database"), std::string::npos) << out;
     // The damaged file is left as it was.
     EXPECT_EQ(testing_support::read_file(files.database), garbage);
+}
+
+TEST_F(GalleryIndexTest, ADatabaseBusyForAMomentIsNotGivenUp) {
+    rewrite(files.history, record_line(1));
+    auto index = open();
+    ASSERT_TRUE(settled(*index, 1));
+    // Another program holds the write lock past the index's wait for it.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(files.database.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    try {
+        index->set_mark("img1.png", true, std::nullopt);
+        ADD_FAILURE() << "a mark written past another's lock";
+    } catch (const app::UserError& e) {
+        EXPECT_EQ(e.status(), 503);
+        EXPECT_TRUE(e.retryable());
+    }
+    EXPECT_EQ(index->status().state, GalleryStatus::State::ready);
+    ASSERT_TRUE(index->query({}));  // readers go on beside the writer (WAL)
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_TRUE(index->set_mark("img1.png", true, std::nullopt).fav);
+    GalleryQuery fav;
+    fav.fav_only = true;
+    EXPECT_EQ(jobs(*index, fav), std::vector<std::string>{"job1"});
 }
 
 TEST_F(GalleryIndexTest, SearchFindsSubstringsAndTakesHostileTextLiterally) {
