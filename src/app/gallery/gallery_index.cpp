@@ -395,8 +395,16 @@ std::optional<GalleryPage> GalleryIndex::query(const GalleryQuery& q) {
     try {
         SqliteDb& db = *user_;
         // The filters, from fixed fragments; every value the caller gave is bound.
-        std::string where = " WHERE 1";
+        std::string where = " FROM lines l WHERE 1";
+        std::string row = "l.id";
         std::vector<std::function<void(Statement&, int&)>> binds;
+        if (utf8_length(q.q) >= 3) {
+            // The full-text table in its own row order, newest first, so
+            // that a page stops after its rows however many lines match.
+            where = " FROM lines_fts f JOIN lines l ON l.id = f.rowid WHERE lines_fts MATCH ?";
+            row = "f.rowid";
+            binds.push_back([phrase = fts_phrase(q.q)](Statement& s, int& i) { s.bind(i++, phrase); });
+        }
         auto text_filter = [&](const char* sql, std::string value) {
             where += sql;
             binds.push_back([value = std::move(value)](Statement& s, int& i) { s.bind(i++, value); });
@@ -405,19 +413,14 @@ std::optional<GalleryPage> GalleryIndex::query(const GalleryQuery& q) {
         if (!q.mode.empty()) text_filter(" AND l.mode = ?", q.mode);
         if (!q.from.empty()) text_filter(" AND l.time >= ?", q.from);
         if (!q.to.empty()) text_filter(" AND l.time < ?", q.to + "~");  // every time of that day sorts below "~"
-        if (!q.q.empty()) {
-            if (utf8_length(q.q) >= 3) {
-                text_filter(" AND l.id IN (SELECT rowid FROM lines_fts WHERE lines_fts MATCH ?)", fts_phrase(q.q));
-            } else {
-                // Under three characters the trigram index has nothing to
-                // look up: the rows are read with LIKE.
-                const std::string pattern = like_pattern(q.q);
-                where +=
-                    " AND (l.prompt LIKE ? ESCAPE '\\' OR l.title LIKE ? ESCAPE '\\' OR l.revised LIKE ? ESCAPE '\\')";
-                binds.push_back([pattern](Statement& s, int& i) {
-                    for (int k = 0; k < 3; ++k) s.bind(i++, pattern);
-                });
-            }
+        if (!q.q.empty() && utf8_length(q.q) < 3) {
+            // Under three characters the trigram index has nothing to
+            // look up: the rows are read with LIKE.
+            const std::string pattern = like_pattern(q.q);
+            where += " AND (l.prompt LIKE ? ESCAPE '\\' OR l.title LIKE ? ESCAPE '\\' OR l.revised LIKE ? ESCAPE '\\')";
+            binds.push_back([pattern](Statement& s, int& i) {
+                for (int k = 0; k < 3; ++k) s.bind(i++, pattern);
+            });
         }
         if (q.fav_only)
             where +=
@@ -448,7 +451,7 @@ std::optional<GalleryPage> GalleryIndex::query(const GalleryQuery& q) {
         if (auto it = totals_->by_filter.find(key); it != totals_->by_filter.end()) {
             page.total = it->second;
         } else {
-            Statement count(db, ("SELECT count(*) FROM lines l" + where).c_str());
+            Statement count(db, ("SELECT count(*)" + where).c_str());
             bind_all(count);
             count.step();
             page.total = count.integer(0);
@@ -456,15 +459,12 @@ std::optional<GalleryPage> GalleryIndex::query(const GalleryQuery& q) {
             totals_->by_filter.emplace(std::move(key), page.total);
         }
 
-        std::string sql = "SELECT l.id, l.time, l.record FROM lines l" + where;
-        if (after) sql += " AND (l.time, l.id) < (?, ?)";
-        sql += " ORDER BY l.time DESC, l.id DESC LIMIT ?";
+        std::string sql = "SELECT l.id, l.record" + where;
+        if (after) sql += " AND " + row + " < ?";
+        sql += " ORDER BY " + row + " DESC LIMIT ?";
         Statement rows(db, sql.c_str());
         int i = bind_all(rows);
-        if (after) {
-            rows.bind(i++, after->time);
-            rows.bind(i++, after->row);
-        }
+        if (after) rows.bind(i++, after->row);
         rows.bind(i, static_cast<std::int64_t>(q.limit) + 1);
         Statement mark(db, "SELECT fav, hidden FROM marks WHERE file_id = ?");
         core::JsonReader reader;
@@ -476,8 +476,8 @@ std::optional<GalleryPage> GalleryIndex::query(const GalleryQuery& q) {
                 break;
             }
             ++taken;
-            last = {rows.text(1), rows.integer(0)};
-            const std::string text = rows.text(2);
+            last = {rows.integer(0)};
+            const std::string text = rows.text(1);
             boost::system::error_code ec;
             std::size_t used = 0;
             auto value = reader.read(text, ec, used);

@@ -21,7 +21,7 @@ bool is_date(std::string_view d) {
 }  // namespace
 
 std::string encode_cursor(const GalleryCursor& c) {
-    return core::base64url_encode_unpadded(std::to_string(c.row) + "\n" + c.time);
+    return core::base64url_encode_unpadded("r" + std::to_string(c.row));
 }
 
 GalleryCursor decode_cursor(std::string_view text) {
@@ -40,14 +40,10 @@ GalleryCursor decode_cursor(std::string_view text) {
     } catch (const std::exception&) {
         throw bad;
     }
-    const auto nl = raw.find('\n');
-    if (nl == std::string::npos || nl == 0) throw bad;
+    if (raw.size() < 2 || raw[0] != 'r') throw bad;
     GalleryCursor c;
-    const auto [p, ec] = std::from_chars(raw.data(), raw.data() + nl, c.row);
-    if (ec != std::errc() || p != raw.data() + nl || c.row < 0) throw bad;
-    c.time = raw.substr(nl + 1);
-    for (unsigned char ch : c.time)
-        if (ch < 0x20) throw bad;
+    const auto [p, ec] = std::from_chars(raw.data() + 1, raw.data() + raw.size(), c.row);
+    if (ec != std::errc() || p != raw.data() + raw.size() || c.row < 0) throw bad;
     return c;
 }
 

@@ -37,9 +37,11 @@ struct GalleryPage {
     double indexed = 0;               // how much of the history file the index holds, 0 to 1
 };
 
-// Where a page ended: the last record's time and row.
+// Where a page ended: the last record's row. Rows follow the lines of the
+// history file, which are in the order the jobs ended, so the newest comes
+// first by row alone (a clock set back, or the hour of a change from summer
+// time, does not reorder them).
 struct GalleryCursor {
-    std::string time;
     std::int64_t row = 0;
 };
 

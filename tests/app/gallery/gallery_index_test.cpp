@@ -430,10 +430,8 @@ TEST_F(GalleryIndexTest, CursorPagesAcrossAppendsWithoutDuplicatesOrGaps) {
 }
 
 TEST(GalleryQueryTest, CursorRoundTripAndFtsQuoting) {
-    const app::GalleryCursor c{"2026-01-01 10:00:00", 123456789};
-    const auto back = app::decode_cursor(app::encode_cursor(c));
-    EXPECT_EQ(back.time, c.time);
-    EXPECT_EQ(back.row, c.row);
+    const app::GalleryCursor c{123456789};
+    EXPECT_EQ(app::decode_cursor(app::encode_cursor(c)).row, c.row);
     EXPECT_EQ(app::fts_phrase("a \"b\" c"), "\"a \"\"b\"\" c\"");
     EXPECT_EQ(app::like_pattern("5%_\\"), "%5\\%\\_\\\\%");
     EXPECT_EQ(app::utf8_length("雪山a"), 3u);
