@@ -28,6 +28,7 @@ namespace {
 constexpr int BUSY_MS = 5000;
 constexpr std::int64_t HEAD_BYTES = 4096;
 constexpr auto POLL = std::chrono::seconds(3);
+constexpr std::size_t PAGE_BUDGET_BYTES = 32 << 20;
 
 // The index can always be built again from the history file; the marks
 // table is the user's and is never dropped.
@@ -470,14 +471,18 @@ std::optional<GalleryPage> GalleryIndex::query(const GalleryQuery& q) {
         core::JsonReader reader;
         GalleryCursor last;
         int taken = 0;
+        std::size_t held = 0;
         while (rows.step()) {
-            if (taken == q.limit) {
+            std::string text = rows.text(1);
+            // A page holds at most PAGE_BUDGET_BYTES of records (lines may
+            // be megabytes each); the rest comes with the next page.
+            held += text.size();
+            if (taken == q.limit || (taken > 0 && held > PAGE_BUDGET_BYTES)) {
                 page.next = encode_cursor(last);
                 break;
             }
             ++taken;
             last = {rows.integer(0)};
-            const std::string text = rows.text(1);
             boost::system::error_code ec;
             std::size_t used = 0;
             auto value = reader.read(text, ec, used);

@@ -429,6 +429,30 @@ TEST_F(GalleryIndexTest, CursorPagesAcrossAppendsWithoutDuplicatesOrGaps) {
     EXPECT_EQ(pages, (250 + 6) / 7);
 }
 
+TEST_F(GalleryIndexTest, APageOfLargeRecordsStopsAtItsBudgetAndGoesOnInTheNext) {
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+        auto r = core::parse_json(record_line(i)).as_object();
+        r["refs"] = json::array{json::string(std::string(12 << 20, 'r'))};
+        text += json::serialize(r) + "\n";
+    }
+    rewrite(files.history, text);
+    auto index = open();
+    ASSERT_TRUE(settled(*index, 3));
+    auto first = index->query({});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->total, 3);
+    EXPECT_EQ(first->items.size(), 2u);
+    ASSERT_TRUE(first->next);
+    GalleryQuery q;
+    q.cursor = *first->next;
+    auto second = index->query(q);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->items.size(), 1u);
+    EXPECT_EQ(second->items[0].at("job"), "job0");
+    EXPECT_FALSE(second->next);
+}
+
 TEST(GalleryQueryTest, CursorRoundTripAndFtsQuoting) {
     const app::GalleryCursor c{123456789};
     EXPECT_EQ(app::decode_cursor(app::encode_cursor(c)).row, c.row);
