@@ -4,7 +4,8 @@
 //   append     one History::append_history and the index holding it;
 //   page       a page of 60 with no filter, the first and one deep in;
 //   search     a full-text search (a Chinese substring in 1 line of 100),
-//              and the same search done by reading the whole JSONL file
+//              repeated (its total kept) and right after an append (its
+//              total counted again), and the same search done by reading the whole JSONL file
 //              line by line, parsing each and looking in its prompt.
 // p50 and p99 in milliseconds over BENCH_QUERIES calls (200); the ratio
 // scan/index for the search prints last. Temporary files only.
@@ -156,6 +157,16 @@ int main(int argc, char** argv) {
             found = index.query(search_q)->total;
             search.push_back(ms_since(a));
         }
+        // A search right after an append: its total counted afresh.
+        std::vector<double> fresh;
+        for (int i = 0; i < 10; ++i) {
+            history.append_history(record(lines + 50 + i * 100 + 1));  // no needle: the count stays
+            index.history_appended();
+            wait_rows(index, lines + 50 + i + 1);
+            const auto a = Clock::now();
+            index.query(search_q);
+            fresh.push_back(ms_since(a));
+        }
         long scanned = 0;
         const int scans = std::max(3, std::min(queries, static_cast<int>(2000000 / std::max(1L, lines))));
         for (int i = 0; i < scans; ++i) {
@@ -163,6 +174,7 @@ int main(int argc, char** argv) {
             scanned = scan_search(files.history, needle);
             scan.push_back(ms_since(a));
         }
+        const auto fr = spread(fresh);
         const auto pg = spread(page), dp = spread(deep), se = spread(search), sc = spread(scan), ap = spread(appends);
         std::printf("lines %ld (%.1f MiB), first answer %.2f ms after start (start() %.3f ms, indexed %.2f)\n", lines,
                     mib, first_ms, start_ms, first ? first->indexed : -1.0);
@@ -171,6 +183,8 @@ int main(int argc, char** argv) {
         std::printf("  page of 60     p50 %7.3f ms  p99 %7.3f ms\n", pg.p50, pg.p99);
         std::printf("  page, deep     p50 %7.3f ms  p99 %7.3f ms\n", dp.p50, dp.p99);
         std::printf("  search index   p50 %7.3f ms  p99 %7.3f ms  (%ld found)\n", se.p50, se.p99, found);
+        std::printf("  search, fresh  p50 %7.3f ms  max %7.3f ms  (the first after an append, total counted again)\n",
+                    fr.p50, fr.p99);
         std::printf("  search scan    p50 %7.3f ms  p99 %7.3f ms  (%ld found, %d scans)\n", sc.p50, sc.p99, scanned,
                     scans);
         if (found != scanned) {
