@@ -22,6 +22,7 @@ rows=(
   "local_engine_test|$service libservers.a libtavrel.a libgateway.a"
   "app_session_test|$service libapp_store.a libservers.a libtavrel.a libgateway.a liblocal_engine.a"
   "upload_memory_probe|$service libservers.a libtavrel.a"
+  "app_gallery_test|$service libservers.a libtavrel.a libgateway.a liblocal_engine.a"
 )
 for row in "${rows[@]}"; do
   target="${row%%|*}"
