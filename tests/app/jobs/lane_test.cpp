@@ -335,6 +335,50 @@ TEST(Lane, AJobMovedFirstTakesTheNextFreeSlot) {
     EXPECT_TRUE(mine1.entered());
 }
 
+// Moves made all the while jobs take and give back the only slot: every
+// job enters once, and the other account's jobs enter in the order they
+// arrived.
+TEST(Lane, MovesWhileJobsEnterLoseNoJobAndKeepTheOtherAccountsOrder) {
+    app::Lane lane(app::JobLane::cloud, 1);
+    std::vector<std::unique_ptr<Entrant>> entrants;
+    std::unordered_set<std::string> own;
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = (i % 2 ? "theirs" : "mine") + std::to_string(i);
+        if (i % 2 == 0) own.insert(id);
+        entrants.push_back(std::make_unique<Entrant>(lane, job_named(id)));
+        Entrant& e = *entrants.back();
+        ASSERT_TRUE(eventually([&] { return e.position() > 0 || e.entered(); })) << id;
+    }
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+        for (unsigned k = 0; !stop; ++k) {
+            lane.move("mine" + std::to_string(2 * (k % 5)), static_cast<app::QueueMove>(k % 3), own);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::string> order;
+    std::set<Entrant*> gone;
+    for (int n = 0; n < 10; ++n) {
+        Entrant* in = nullptr;
+        ASSERT_TRUE(eventually([&] {
+            for (auto& e : entrants)
+                if (e->entered() && !gone.contains(e.get())) in = e.get();
+            return in != nullptr;
+        })) << "after "
+            << n << " entered";
+        order.push_back(in->job().id());
+        gone.insert(in);
+        in->leave();
+    }
+    stop = true;
+    mover.join();
+    std::vector<std::string> theirs;
+    for (const auto& id : order)
+        if (!own.contains(id)) theirs.push_back(id);
+    EXPECT_EQ(theirs, (std::vector<std::string>{"theirs1", "theirs3", "theirs5", "theirs7", "theirs9"}));
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), 10u);
+}
+
 TEST(Lanes, ALocalJobQueuesBehindTheLocalOneWhileTheCloudIsIdle) {
     app::Lanes lanes(4);
     EXPECT_EQ(lanes.cloud.slots(), 4);
