@@ -147,11 +147,16 @@ TEST(TavrelSandbox, GivenPortAndCredentialsAndSigint) {
         sandbox::StubServer probe{sandbox::StubRoutes()};
         port = probe.port();  // free again once the probe has gone
     }
-    SandboxProcess p({"--port", std::to_string(port), "--email", "me@example.com", "--password", "s3cret"});
+    SandboxProcess p({"--port", std::to_string(port), "--email", "me@example.com", "--password", "s3cret",
+                      "--also-email", "you@example.com", "--also-email", "them@example.com"});
     ASSERT_EQ(port_from(p.line()), port);
     EXPECT_EQ(p.line(), "demo account: me@example.com / s3cret");
     std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api";
     EXPECT_EQ(sandbox_test::post_json(base + "/auth/login", login_body("me@example.com", "s3cret")).status, 200);
+    for (const char* also : {"you@example.com", "them@example.com"}) {
+        EXPECT_EQ(sandbox_test::post_json(base + "/auth/login", login_body(also, "s3cret")).status, 200) << also;
+        EXPECT_EQ(sandbox_test::post_json(base + "/auth/login", login_body(also, "lumaro-demo")).status, 401) << also;
+    }
     EXPECT_EQ(sandbox_test::post_json(base + "/auth/login", login_body("demo@lumaro.example", "lumaro-demo")).status,
               401);
     EXPECT_EQ(p.stop(SIGINT), 0);
@@ -170,6 +175,8 @@ TEST(TavrelSandbox, BadArgumentsAndATakenPortFail) {
         {{"--comfy-dir", "/tmp/x", "--render-ms", "soon"}, 2},
         {{"--comfy-dir", ""}, 2},
         {{"--state", ""}, 2},
+        {{"--also-email", ""}, 2},
+        {{"--also-email"}, 2},
         {{"--no-account", "--comfy-dir", "/tmp/x", "--state", "/tmp/x.json"}, 2},  // no account, no sessions
     };
     for (const auto& c : cases) {
