@@ -4,11 +4,13 @@
 // workbench looks for the gateway by default) and, when asked, the two local
 // engines' ComfyUI stand-ins with an installation folder laid out for them.
 // With --state the account's sessions are kept in that file, so that a login
-// the workbench remembers still holds after a restart of both.
+// the workbench remembers still holds after a restart of both. Each
+// --also-email adds one more account with the same password, for pages
+// that show what one account does beside another's jobs.
 // Serves on 127.0.0.1 until SIGINT or SIGTERM.
 //
-//   tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH] [--job-ms MS]
-//                  [--timings-file PATH] [--state FILE]
+//   tavrel-sandbox [--port N] [--email E] [--also-email E]... [--password P] [--port-file PATH]
+//                  [--job-ms MS] [--timings-file PATH] [--state FILE]
 //                  [--comfy-dir DIR [--qwen-port N] [--tamsel-port N] [--render-ms MS]]
 //                  [--no-account]
 
@@ -29,12 +31,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 struct Options {
     int port = 0;
     std::string email = "demo@lumaro.example";
+    std::vector<std::string> also_emails;  // further accounts, with the same password
     std::string password = "lumaro-demo";
     std::string port_file;
     std::string comfy_dir;  // empty: no ComfyUI stand-ins
@@ -49,8 +53,8 @@ struct Options {
 
 [[noreturn]] void usage(int code) {
     (code ? std::cerr : std::cout)
-        << "usage: tavrel-sandbox [--port N] [--email E] [--password P] [--port-file PATH] [--job-ms MS]\n"
-           "                      [--timings-file PATH] [--state FILE]\n"
+        << "usage: tavrel-sandbox [--port N] [--email E] [--also-email E]... [--password P] [--port-file PATH]\n"
+           "                      [--job-ms MS] [--timings-file PATH] [--state FILE]\n"
            "                      [--comfy-dir DIR [--qwen-port N] [--tamsel-port N] [--render-ms MS]]\n"
            "                      [--no-account]\n";
     std::exit(code);
@@ -82,6 +86,9 @@ Options parse(int argc, char** argv) {
             o.port = number(value, 65535);
         } else if (arg == "--email") {
             o.email = value;
+        } else if (arg == "--also-email") {
+            if (value.empty()) usage(2);
+            o.also_emails.push_back(value);
         } else if (arg == "--password") {
             o.password = value;
         } else if (arg == "--port-file") {
@@ -164,6 +171,13 @@ int main(int argc, char** argv) {
             demo.password = opt.password;
             demo.user = {{"email", opt.email}, {"name", "Demo"}};
             accounts->add_account(std::move(demo));
+            for (const auto& email : opt.also_emails) {
+                sandbox::Account more;
+                more.email = email;
+                more.password = opt.password;
+                more.user = {{"email", email}, {"name", email}};
+                accounts->add_account(std::move(more));
+            }
             if (!opt.state_file.empty()) {
                 accounts->keep_sessions_in(opt.state_file, [&log_lock](const std::string& line) {
                     std::lock_guard guard(log_lock);

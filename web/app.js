@@ -276,6 +276,35 @@
     return out;
   }
 
+  // -- the order of the job cards
+
+  // The cards in list order (`jobs`: {id, status, lane, place}, newest
+  // first), with each lane's waiting jobs put in the cards they hold in
+  // order of `place`, the last in line highest, as first-come puts them:
+  // only a moved job changes the order, and the next to run sits just above
+  // the running ones. A waiting job of no known place (not yet counted)
+  // stays highest. `order` holds the ids; `edge` tells for each waiting id
+  // whether it is the first (next to run) and the last of its lane's
+  // waiting jobs on the page.
+  function queueOrder(jobs) {
+    const rows = list(jobs).map(record);
+    const order = rows.map(function (j) { return j.id; });
+    const edge = new Map();
+    const placeOf = function (j) { const p = num(j.place, 0); return p > 0 ? p : Infinity; };
+    ["cloud", "local"].forEach(function (lane) {
+      const at = [];
+      rows.forEach(function (j, i) {
+        if (j.status === "queued" && (j.lane === "local" ? "local" : "cloud") === lane) at.push(i);
+      });
+      const waiting = at.map(function (i) { return rows[i]; }).sort(function (a, b) { return placeOf(b) - placeOf(a) || 0; });
+      waiting.forEach(function (j, k) {
+        order[at[k]] = j.id;
+        edge.set(j.id, { first: k === waiting.length - 1, last: k === 0 });
+      });
+    });
+    return { order: order, edge: edge };
+  }
+
   // -- the lane estimate
 
   // Time left for each job of a lane and for the lane as a whole, from the
@@ -1653,6 +1682,8 @@
     let polling = false;
     let offline = false; // the last poll got no answer
     const listEl = $("jobs-list");
+    const cancelQueuedEl = $("jobs-cancel-queued");
+    cancelQueuedEl.addEventListener("click", function () { cancelQueued(cancelQueuedEl); });
 
     function entry(brief) {
       let j = jobs.get(brief.id);
@@ -1775,10 +1806,16 @@
         error: h("p", { class: "job-error" }),
         log: h("ol", { class: "job-log", "aria-label": "任务日志" }),
         cancel: h("button", { type: "button", class: "ghost small job-cancel", text: "取消" }),
+        next: h("button", { type: "button", class: "ghost small job-next", text: "下一个运行", hidden: true }),
+        up: h("button", { type: "button", class: "ghost small job-up", text: "提前", "aria-label": "提前一位", hidden: true }),
+        down: h("button", { type: "button", class: "ghost small job-down", text: "推后", "aria-label": "推后一位", hidden: true }),
         toggle: h("button", { type: "button", class: "ghost small job-toggle", text: "日志", "aria-expanded": "false" }),
         reuse: h("button", { type: "button", class: "ghost small job-reuse", text: "复用设置", hidden: true }),
       };
       parts.cancel.addEventListener("click", function () { cancel(j, parts.cancel); });
+      [["next", "first"], ["up", "up"], ["down", "down"]].forEach(function (m) {
+        parts[m[0]].addEventListener("click", function () { move(j, m[1], m[0]); });
+      });
       parts.toggle.addEventListener("click", function () {
         j.expanded = !j.expanded;
         renderOne(j, Date.now());
@@ -1794,7 +1831,7 @@
         parts.quiet,
         h("div", { class: "bar", "aria-hidden": "true" }, parts.bar),
         parts.error,
-        h("div", { class: "job-actions" }, parts.cancel, parts.toggle, parts.reuse),
+        h("div", { class: "job-actions" }, parts.next, parts.up, parts.down, parts.cancel, parts.toggle, parts.reuse),
         parts.log);
       j.el = el;
       j.parts = parts;
@@ -1836,6 +1873,11 @@
       p.error.title = err; // the card shows three lines of it
       p.error.hidden = !err;
       p.cancel.hidden = !isActive(status) || !!(j.view && j.view.cancel);
+      // Only a waiting job moves, and only among the account's waiting jobs.
+      const edge = status === "queued" && !(j.view && j.view.cancel) && !j.cancelAsked ? j.queueEdge : null;
+      p.next.hidden = !edge || edge.first;
+      p.up.hidden = !edge || edge.first;
+      p.down.hidden = !edge || edge.last;
       p.toggle.setAttribute("aria-expanded", String(j.expanded));
       p.toggle.textContent = j.expanded ? "收起日志" : "日志";
       p.reuse.hidden = !(j.view && j.view.params);
@@ -1862,11 +1904,17 @@
     function render() {
       const now = Date.now();
       const est = { cloud: estimate("cloud", now), local: estimate("local", now) };
+      const shown = queueOrder(order.map(function (id) {
+        const j = jobs.get(id);
+        return j ? { id: id, status: j.brief.status, lane: j.brief.lane, place: j.brief.queue_pos } : { id: id };
+      }));
+      order = shown.order;
       let prev = null;
       order.forEach(function (id) {
         const j = jobs.get(id);
         if (!j) return;
         if (!j.el) element(j);
+        j.queueEdge = shown.edge.get(id) || null;
         renderOne(j, now, est[j.brief.lane]);
         const want = prev ? prev.nextSibling : listEl.firstChild;
         if (want !== j.el) listEl.insertBefore(j.el, want);
@@ -1886,6 +1934,10 @@
         lanes.push(text);
       });
       $("lanes").textContent = lanes.join("｜");
+      cancelQueuedEl.hidden = !order.some(function (id) {
+        const j = jobs.get(id);
+        return j && j.brief.status === "queued" && !(j.view && j.view.cancel) && !j.cancelAsked;
+      });
     }
 
     async function cancel(j, button) {
@@ -1902,6 +1954,62 @@
       } finally {
         button.disabled = false;
       }
+    }
+
+    // Moves a waiting job among the account's waiting jobs of its lane; the
+    // answer gives their new places, and the cards follow them. The focus
+    // stays on the card's button of that name, or its nearest shown one.
+    async function move(j, to, name) {
+      const button = j.parts[name];
+      button.disabled = true;
+      try {
+        const d = await api("/api/job/move", { method: "POST", body: { job_id: j.id, to: to } });
+        list(d.queue).forEach(function (q) {
+          const other = q && jobs.get(q.id);
+          if (other && other.brief.status === "queued") other.brief.queue_pos = num(q.queue_pos, other.brief.queue_pos);
+        });
+        j.brief.queue_pos = num(d.queue_pos, j.brief.queue_pos);
+        if (j.view) j.view.queue_pos = j.brief.queue_pos;
+        render();
+        if (to === "first") toast("已调到你的排队任务最前");
+      } catch (e) {
+        if (e.status !== 401) toast(failText(e, "调整顺序失败"), { kind: "error" });
+        poll(0);
+      } finally {
+        button.disabled = false;
+      }
+      const keep = [name, "up", "down", "cancel", "toggle"].map(function (n) { return j.parts && j.parts[n]; })
+        .find(function (b) { return b && !b.hidden && j.el && j.el.isConnected; });
+      if (keep && document.activeElement !== keep) keep.focus();
+    }
+
+    // Cancels each of the account's waiting jobs, one request per job.
+    async function cancelQueued(button) {
+      const waiting = order.map(function (id) { return jobs.get(id); }).filter(function (j) {
+        return j && j.brief.status === "queued" && !(j.view && j.view.cancel) && !j.cancelAsked;
+      });
+      if (!waiting.length) return;
+      button.disabled = true;
+      let done = 0;
+      let failed = null;
+      for (const j of waiting) {
+        try {
+          const d = await api("/api/job/cancel", { method: "POST", body: { job_id: j.id } });
+          if (j.view) j.view.cancel = !!d.cancel;
+          j.cancelAsked = !!d.cancel;
+          j.brief.status = str(d.status) || j.brief.status;
+          j.watch = true;
+          if (d.cancel) done += 1;
+        } catch (e) {
+          if (e.status === 401) break;
+          if (e.status !== 404) failed = failed || e;
+        }
+      }
+      button.disabled = false;
+      if (failed) toast(failText(failed, "取消失败"), { kind: "error" });
+      else if (done) toast("已取消 " + done + " 个排队任务");
+      render();
+      poll(0);
     }
 
     function anyActive() {
@@ -2885,7 +2993,7 @@
       urlForId: urlForId, fileUrl: fileUrl, crc32: crc32, pngTags: pngTags, TAG_LIMIT: TAG_LIMIT,
       TAG_CHUNKS: TAG_CHUNKS, TAG_BUDGET: TAG_BUDGET,
       parseParameters: parseParameters, PARAMETERS_CHARS: PARAMETERS_CHARS, MAX_REFS: MAX_REFS,
-      laneEstimate: laneEstimate, LANE_PLACES: LANE_PLACES,
+      laneEstimate: laneEstimate, LANE_PLACES: LANE_PLACES, queueOrder: queueOrder,
       quietLimit: quietLimit, sinceNews: sinceNews, QUIET_FLOOR_S: QUIET_FLOOR_S, QUIET_CAP_S: QUIET_CAP_S,
       // and the request helper, which needs no page but fetch
       api: api, ApiError: ApiError, failText: failText, ANSWER_CAP: ANSWER_CAP,

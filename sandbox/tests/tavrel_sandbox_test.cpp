@@ -154,7 +154,8 @@ TEST(TavrelSandbox, GivenPortAndCredentialsAndSigint) {
             port = probe.port();  // free again once the probe has gone
         }
         started.emplace(std::vector<std::string>{"--port", std::to_string(port), "--email", "me@example.com",
-                                                 "--password", "s3cret"});
+                                                 "--password", "s3cret", "--also-email", "you@example.com",
+                                                 "--also-email", "them@example.com"});
         if (port_from(started->line()) != port) started.reset();
     }
     ASSERT_TRUE(started) << "five free ports were all taken before the stand-in could listen on them";
@@ -162,6 +163,10 @@ TEST(TavrelSandbox, GivenPortAndCredentialsAndSigint) {
     EXPECT_EQ(p.line(), "demo account: me@example.com / s3cret");
     std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api";
     EXPECT_EQ(sandbox_test::post_json(base + "/auth/login", login_body("me@example.com", "s3cret")).status, 200);
+    for (const char* also : {"you@example.com", "them@example.com"}) {
+        EXPECT_EQ(sandbox_test::post_json(base + "/auth/login", login_body(also, "s3cret")).status, 200) << also;
+        EXPECT_EQ(sandbox_test::post_json(base + "/auth/login", login_body(also, "lumaro-demo")).status, 401) << also;
+    }
     EXPECT_EQ(sandbox_test::post_json(base + "/auth/login", login_body("demo@lumaro.example", "lumaro-demo")).status,
               401);
     EXPECT_EQ(p.stop(SIGINT), 0);
@@ -180,6 +185,8 @@ TEST(TavrelSandbox, BadArgumentsAndATakenPortFail) {
         {{"--comfy-dir", "/tmp/x", "--render-ms", "soon"}, 2},
         {{"--comfy-dir", ""}, 2},
         {{"--state", ""}, 2},
+        {{"--also-email", ""}, 2},
+        {{"--also-email"}, 2},
         {{"--no-account", "--comfy-dir", "/tmp/x", "--state", "/tmp/x.json"}, 2},  // no account, no sessions
     };
     for (const auto& c : cases) {

@@ -160,8 +160,10 @@ export function startProcess(argv, { env = {}, cwd, pattern }) {
 // stand-in below it, on `port` when given; image jobs take `jobMs`. With
 // `state` (a file path) its sessions are kept in that file, so that a
 // stand-in started later over the same file still takes their tokens.
-export async function startSandbox({ email, port = 0, jobMs, state } = {}) {
+// `others` are further accounts, with the same password.
+export async function startSandbox({ email, port = 0, jobMs, state, others = [] } = {}) {
   const argv = [path.join(buildDir, "tavrel-sandbox"), "--port", String(port), "--email", email, "--password", PASSWORD];
+  for (const other of others) argv.push("--also-email", other);
   if (jobMs !== undefined) argv.push("--job-ms", String(jobMs));
   if (state !== undefined) argv.push("--state", state);
   const proc = startProcess(argv, { pattern: /account service (http:\/\/127\.0\.0\.1:(\d+)\/api)/ });
@@ -487,8 +489,8 @@ export async function logOut(page) {
 // One account service, one workbench copy and one browser context per case
 // (`config` may be a function of the sandbox, for settings that name it;
 // `page: false` opens no context, for cases that open their own).
-export async function stack(email, { product, config, files, jobMs, viewport, permissions, page: withPage = true } = {}) {
-  const sandbox = await startSandbox({ email, jobMs });
+export async function stack(email, { product, config, files, jobMs, viewport, permissions, others, page: withPage = true } = {}) {
+  const sandbox = await startSandbox({ email, jobMs, others });
   const settings = typeof config === "function" ? config(sandbox) : config;
   const wb = await new Workbench({ product, config: settings, files }).start(sandbox.base);
   const { context, page } = withPage ? await freshPage({ viewport, permissions }) : {};

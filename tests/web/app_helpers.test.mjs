@@ -342,6 +342,38 @@ test("parseParameters takes from a PNG's settings tag only what is valid here", 
     "without a configuration no tier, size or ratio counts");
 });
 
+// -------------------------------------------------------- the job cards' order
+
+test("queueOrder puts each lane's waiting jobs in the cards they hold by place", () => {
+  const q = (id, place, lane = "cloud") => ({ id, status: "queued", lane, place });
+  const other = (id, status, lane = "cloud") => ({ id, status, lane });
+  table([
+    { why: "first-come: newest first is already the order of places",
+      jobs: [q("c", 3), q("b", 2), q("a", 1), other("r", "running")],
+      order: ["c", "b", "a", "r"], edge: { c: [false, true], b: [false, false], a: [true, false] } },
+    { why: "a job moved to the front sits just above the running one",
+      jobs: [q("c", 1), q("b", 3), q("a", 2), other("r", "running")],
+      order: ["b", "a", "c", "r"], edge: { b: [false, true], a: [false, false], c: [true, false] } },
+    { why: "ended and running cards keep their places between the waiting ones",
+      jobs: [q("c", 1), other("d", "done"), q("b", 4), other("r", "running"), q("a", 2)],
+      order: ["b", "d", "a", "r", "c"], edge: { b: [false, true], a: [false, false], c: [true, false] } },
+    { why: "each lane is ordered on its own",
+      jobs: [q("l2", 1, "local"), q("c2", 1), q("l1", 2, "local"), q("c1", 2)],
+      order: ["l1", "c1", "l2", "c2"], edge: { l1: [false, true], l2: [true, false], c1: [false, true], c2: [true, false] } },
+    { why: "a single waiting job is both edges",
+      jobs: [q("a", 7), other("r", "running")], order: ["a", "r"], edge: { a: [true, true] } },
+    { why: "a waiting job with no place yet (just submitted) stays on top, in list order",
+      jobs: [q("n2", 0), q("n1", undefined), q("a", 1)],
+      order: ["n2", "n1", "a"], edge: { n2: [false, true], n1: [false, false], a: [true, false] } },
+    { why: "an answer of the wrong shape orders nothing",
+      jobs: [null, { id: "x", status: "queued", place: "2" }], order: [undefined, "x"], edge: { x: [true, true] } },
+  ], ({ jobs, order, edge }) => {
+    const got = app.queueOrder(jobs);
+    assert.deepEqual(got.order, order);
+    assert.deepEqual(Object.fromEntries([...got.edge].map(([id, e]) => [id, [e.first, e.last]])), edge);
+  });
+});
+
 // -------------------------------------------------------- lane estimates
 
 test("laneEstimate spreads the lane's jobs over its slots", () => {

@@ -6,6 +6,13 @@
 
 namespace app {
 
+std::optional<QueueMove> queue_move_of(std::string_view name) {
+    if (name == "first") return QueueMove::first;
+    if (name == "up") return QueueMove::up;
+    if (name == "down") return QueueMove::down;
+    return std::nullopt;
+}
+
 void LaneAdmission::arrive(const std::string& id) {
     waiting_.push_back(id);
 }
@@ -36,6 +43,37 @@ void LaneAdmission::release(const std::string& id) {
 int LaneAdmission::position(const std::string& id) const {
     auto it = std::find(waiting_.begin(), waiting_.end(), id);
     return it == waiting_.end() ? 0 : static_cast<int>(it - waiting_.begin()) + 1;
+}
+
+int LaneAdmission::move(const std::string& id, QueueMove to, const std::unordered_set<std::string>& own) {
+    std::vector<std::size_t> places;  // the places of the mover's jobs, front first
+    std::size_t at = 0;               // the mover's index in `places`
+    bool found = false;
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        const bool is_id = waiting_[i] == id;
+        if (!is_id && !own.contains(waiting_[i])) continue;
+        if (is_id) {
+            at = places.size();
+            found = true;
+        }
+        places.push_back(i);
+    }
+    if (!found) return 0;
+    std::size_t target = at;
+    switch (to) {
+    case QueueMove::first: target = 0; break;
+    case QueueMove::up: target = at == 0 ? 0 : at - 1; break;
+    case QueueMove::down: target = std::min(at + 1, places.size() - 1); break;
+    }
+    std::string mover = std::move(waiting_[places[at]]);
+    // The jobs between the two places each shift by one of the mover's places.
+    if (target < at) {
+        for (std::size_t k = at; k > target; --k) waiting_[places[k]] = std::move(waiting_[places[k - 1]]);
+    } else {
+        for (std::size_t k = at; k < target; ++k) waiting_[places[k]] = std::move(waiting_[places[k + 1]]);
+    }
+    waiting_[places[target]] = std::move(mover);
+    return static_cast<int>(places[target]) + 1;
 }
 
 std::vector<int> LaneAdmission::positions(const std::vector<std::string>& ids) const {
@@ -94,6 +132,13 @@ void Lane::withdraw(const Job& job) {
 
 void Lane::leave(const Job& job) {
     change([&](LaneAdmission& a) { a.release(job.id()); });
+}
+
+int Lane::move(const std::string& id, QueueMove to, const std::unordered_set<std::string>& own) {
+    core::MutexLock held(lock_);
+    const int place = admission_.with_lock([&](LaneAdmission& a) { return a.move(id, to, own); });
+    if (place != 0) cv_.notify_all();
+    return place;
 }
 
 int Lane::position(const std::string& id) const {

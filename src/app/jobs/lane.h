@@ -7,6 +7,10 @@
 // `Lane` puts it behind a lock and a condition variable: a waiting job wakes
 // on every change of the lane and at least every 0.5 s, which bounds how
 // late it notices its cancel flag. Any thread.
+//
+// The one exception to first-come: a user may reorder their own waiting
+// jobs (`move`), within the places those jobs already hold, so that no
+// other account's job is overtaken or pushed back.
 #pragma once
 
 #include "app/jobs/job.h"
@@ -16,10 +20,17 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace app {
+
+// Where `move` takes a waiting job among its owner's waiting jobs.
+enum class QueueMove { first, up, down };
+std::optional<QueueMove> queue_move_of(std::string_view name);  // "first", "up", "down"
 
 class LaneAdmission {
 public:
@@ -34,6 +45,12 @@ public:
     int position(const std::string& id) const;    // 1 for the head; 0 when not waiting
     // position() of each of `ids`, in one pass over the waiting list.
     std::vector<int> positions(const std::vector<std::string>& ids) const;
+    // Moves waiting `id` to the first, previous or next of the places held
+    // by `id` and the waiting ids in `own`; those jobs keep their order
+    // among themselves otherwise, and every other id keeps its place. At the
+    // edge nothing changes. The new position(id), 0 (and no change) when
+    // `id` is not waiting.
+    int move(const std::string& id, QueueMove to, const std::unordered_set<std::string>& own);
     int slots() const { return slots_; }
     std::size_t running() const { return running_.size(); }
 
@@ -67,6 +84,9 @@ public:
     // Off the waiting list without entering (a job whose thread never ran).
     void withdraw(const Job& job);
     void leave(const Job& job);
+    // LaneAdmission::move under the waiters' lock, so that no job is
+    // admitted halfway through; wakes every waiter, as the head may change.
+    int move(const std::string& id, QueueMove to, const std::unordered_set<std::string>& own);
     int position(const std::string& id) const;
     std::vector<int> positions(const std::vector<std::string>& ids) const;  // as LaneAdmission's
 

@@ -1,6 +1,6 @@
 // Routes of the workbench page: its configuration, the generation channel,
-// the local engine, uploads, starting, polling, listing and cancelling jobs,
-// the history, polishing a prompt and opening the output folder. Every one
+// the local engine, uploads, starting, polling, listing, reordering and
+// cancelling jobs, the history, polishing a prompt and opening the output folder. Every one
 // is behind the session gate; none waits for an image.
 #include "app/channel/channel_messages.h"
 #include "app/errors/user_error.h"
@@ -17,6 +17,7 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace app {
 
@@ -200,6 +201,46 @@ HttpResponse cancel(Handler& h, Service& svc) {
     return h.send(200, json::object{{"status", name_of(j->status())}, {"cancel", j->cancel_requested()}});
 }
 
+// Moves one of the account's waiting jobs among the places its waiting jobs
+// hold in the lane; other accounts' jobs keep theirs.
+HttpResponse move_job(Handler& h, Service& svc) {
+    const Who w = who(h, svc);
+    if (!w.session) return h.login_required();
+    const json::object& body = body_of(h);
+    auto j = own_job(svc, text_of(body, "job_id"), w);
+    if (!j) return not_your_job(h);
+    const std::optional<QueueMove> to = queue_move_of(text_of(body, "to"));
+    if (!to) return h.send(400, json::object{{"error", "调整方式只能是 first、up 或 down"}});
+    auto refused = [&] {
+        const JobStatus now = j->status();
+        const char* why = now == JobStatus::queued || now == JobStatus::running ? "任务已开始，不能调整顺序"
+                                                                                : "任务已结束，不能调整顺序";
+        return h.send(409, json::object{{"error", why}, {"status", name_of(now)}});
+    };
+    if (j->status() != JobStatus::queued) return refused();
+    // The account's jobs in this lane; those not waiting are passed over.
+    std::unordered_set<std::string> own;
+    std::vector<std::string> ids;
+    for (const auto& mine : svc.jobs.of_owner(w.email.value_or(""), SIZE_MAX))
+        if (mine->lane() == j->lane() && mine->id() != j->id() && mine->status() == JobStatus::queued) {
+            own.insert(mine->id());
+            ids.push_back(mine->id());
+        }
+    Lane& lane = svc.lanes.of(j->lane());
+    const int place = lane.move(j->id(), *to, own);
+    if (place == 0) return refused();  // it left the waiting list meanwhile
+    ids.push_back(j->id());
+    const std::vector<int> places = lane.positions(ids);
+    json::array queue;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (places[i] != 0) queue.push_back(json::object{{"id", ids[i]}, {"queue_pos", places[i]}});
+    return h.send(200, json::object{{"job_id", j->id()},
+                                    {"status", name_of(JobStatus::queued)},
+                                    {"lane", name_of(j->lane())},
+                                    {"queue_pos", place},
+                                    {"queue", std::move(queue)}});
+}
+
 HttpResponse history(Handler& h, Service& svc) {
     long long limit = 60;
     if (auto q = h.query("limit"))
@@ -264,6 +305,7 @@ void register_workbench_routes(RouteTables& t, Service& svc) {
     t.post_session["/api/upload"] = {bind(upload), UPLOAD_BODY_LIMIT};
     t.post_session["/api/local/start"] = bind(local_start);
     t.post_session["/api/job/cancel"] = bind(cancel);
+    t.post_session["/api/job/move"] = bind(move_job);
     t.post_session["/api/generate"] = bind(generate);
     t.post_session["/api/polish"] = bind(polish);
     t.post_session["/api/open-folder"] = bind(open_folder);

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -231,6 +234,149 @@ TEST(Lane, WakeAllLetsCancelledWaitersGoAtOnce) {
     EXPECT_TRUE(a.cancelled());
     EXPECT_TRUE(b.cancelled());
     EXPECT_LT(seconds_between(woken, Clock::now()), 0.25) << "woken, not timed out";
+}
+
+// The waiting list of an admission as one text: "a B c" for a, B, c.
+std::string waiting_of(const app::LaneAdmission& a, const std::vector<std::string>& ids) {
+    std::vector<std::pair<int, std::string>> placed;
+    for (const auto& id : ids)
+        if (int p = a.position(id)) placed.emplace_back(p, id);
+    std::sort(placed.begin(), placed.end());
+    std::string out;
+    for (const auto& [p, id] : placed) out += (out.empty() ? "" : " ") + id;
+    return out;
+}
+
+// Upper-case ids are the mover's account, lower-case another's; "R" is
+// running. Each case starts from its own list.
+TEST(LaneAdmission, AMoveReordersOnlyTheOwnersJobsAmongTheirPlaces) {
+    using app::QueueMove;
+    struct Case {
+        const char* before;
+        const char* mover;
+        QueueMove to;
+        const char* after;
+        int place;  // the answer: the mover's new place, 0 when not waiting
+    };
+    const Case cases[] = {
+        {"a B c D e F", "F", QueueMove::first, "a F c B e D", 2},
+        {"a B c D e F", "D", QueueMove::first, "a D c B e F", 2},
+        {"a B c D e F", "B", QueueMove::first, "a B c D e F", 2},  // already the first of its own
+        {"a B c D e F", "F", QueueMove::up, "a B c F e D", 4},
+        {"a B c D e F", "B", QueueMove::up, "a B c D e F", 2},  // top edge
+        {"a B c D e F", "B", QueueMove::down, "a D c B e F", 4},
+        {"a B c D e F", "F", QueueMove::down, "a B c D e F", 6},  // bottom edge
+        {"B D a F", "F", QueueMove::first, "F B a D", 1},
+        {"B D a F", "D", QueueMove::down, "B F a D", 4},
+        {"a B c", "B", QueueMove::first, "a B c", 2},  // the only own job
+        {"a B c", "B", QueueMove::up, "a B c", 2},
+        {"a B c", "B", QueueMove::down, "a B c", 2},
+        {"a B c D", "R", QueueMove::first, "a B c D", 0},  // started meanwhile: not waiting
+        {"a B c D", "x", QueueMove::down, "a B c D", 0},   // unknown
+        {"a B c D", "c", QueueMove::first, "c B a D", 1},  // c's own move, with B, D as another's
+    };
+    for (const auto& c : cases) {
+        app::LaneAdmission a(1);
+        std::vector<std::string> ids;
+        a.arrive("R");
+        a.admit("R");
+        std::string list = c.before;
+        for (std::size_t at = 0; at < list.size(); at += 2) {
+            ids.push_back(list.substr(at, 1));
+            a.arrive(ids.back());
+        }
+        ids.push_back("R");
+        std::unordered_set<std::string> own;
+        const auto upper = [](const std::string& id) { return std::isupper(static_cast<unsigned char>(id[0])) != 0; };
+        for (const auto& id : ids)
+            if (id != c.mover && upper(id) == upper(c.mover)) own.insert(id);
+        const std::string why = std::string(c.before) + ", " + c.mover + " " + std::to_string(int(c.to));
+        EXPECT_EQ(a.move(c.mover, c.to, own), c.place) << why;
+        EXPECT_EQ(waiting_of(a, ids), c.after) << why;
+        EXPECT_EQ(a.running(), 1u) << why;
+    }
+}
+
+TEST(LaneAdmission, MoveNamesAreFirstUpAndDownOnly) {
+    EXPECT_EQ(app::queue_move_of("first"), app::QueueMove::first);
+    EXPECT_EQ(app::queue_move_of("up"), app::QueueMove::up);
+    EXPECT_EQ(app::queue_move_of("down"), app::QueueMove::down);
+    for (const char* bad : {"", "First", "top", "up ", "last"}) EXPECT_EQ(app::queue_move_of(bad), std::nullopt) << bad;
+}
+
+// A job moved to the head of the waiting list is the one that takes the
+// slot freed next, and the job it passed enters after it; another
+// account's job between them keeps its place.
+TEST(Lane, AJobMovedFirstTakesTheNextFreeSlot) {
+    app::Lane lane(app::JobLane::cloud, 1);
+    Entrant holder(lane, job_named("holder"));
+    ASSERT_TRUE(holder.settled(scaled(2s)));
+    Entrant mine1(lane, job_named("mine1"));
+    ASSERT_TRUE(eventually([&] { return mine1.position() == 1; }));
+    Entrant theirs(lane, job_named("theirs"));
+    ASSERT_TRUE(eventually([&] { return theirs.position() == 2; }));
+    Entrant mine2(lane, job_named("mine2"));
+    ASSERT_TRUE(eventually([&] { return mine2.position() == 3; }));
+    EXPECT_EQ(lane.move("mine2", app::QueueMove::first, {"mine1"}), 1);
+    EXPECT_EQ(mine1.position(), 3);
+    EXPECT_EQ(theirs.position(), 2);
+    holder.leave();
+    ASSERT_TRUE(mine2.settled(scaled(2s)));
+    EXPECT_TRUE(mine2.entered());
+    EXPECT_FALSE(mine1.entered());
+    EXPECT_FALSE(theirs.entered());
+    EXPECT_EQ(lane.move("mine2", app::QueueMove::down, {"mine1"}), 0) << "a running job does not move";
+    mine2.leave();
+    ASSERT_TRUE(theirs.settled(scaled(2s)));
+    EXPECT_TRUE(theirs.entered()) << "another account's job is never pushed back";
+    EXPECT_FALSE(mine1.entered());
+    theirs.leave();
+    ASSERT_TRUE(mine1.settled(scaled(2s)));
+    EXPECT_TRUE(mine1.entered());
+}
+
+// Moves made all the while jobs take and give back the only slot: every
+// job enters once, and the other account's jobs enter in the order they
+// arrived.
+TEST(Lane, MovesWhileJobsEnterLoseNoJobAndKeepTheOtherAccountsOrder) {
+    app::Lane lane(app::JobLane::cloud, 1);
+    std::vector<std::unique_ptr<Entrant>> entrants;
+    std::unordered_set<std::string> own;
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = (i % 2 ? "theirs" : "mine") + std::to_string(i);
+        if (i % 2 == 0) own.insert(id);
+        entrants.push_back(std::make_unique<Entrant>(lane, job_named(id)));
+        Entrant& e = *entrants.back();
+        ASSERT_TRUE(eventually([&] { return e.position() > 0 || e.entered(); })) << id;
+    }
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+        for (unsigned k = 0; !stop; ++k) {
+            lane.move("mine" + std::to_string(2 * (k % 5)), static_cast<app::QueueMove>(k % 3), own);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::string> order;
+    std::set<Entrant*> gone;
+    for (int n = 0; n < 10; ++n) {
+        Entrant* in = nullptr;
+        ASSERT_TRUE(eventually([&] {
+            for (auto& e : entrants)
+                if (e->entered() && !gone.contains(e.get())) in = e.get();
+            return in != nullptr;
+        })) << "after "
+            << n << " entered";
+        order.push_back(in->job().id());
+        gone.insert(in);
+        in->leave();
+    }
+    stop = true;
+    mover.join();
+    std::vector<std::string> theirs;
+    for (const auto& id : order)
+        if (!own.contains(id)) theirs.push_back(id);
+    EXPECT_EQ(theirs, (std::vector<std::string>{"theirs1", "theirs3", "theirs5", "theirs7", "theirs9"}));
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), 10u);
 }
 
 TEST(Lanes, ALocalJobQueuesBehindTheLocalOneWhileTheCloudIsIdle) {

@@ -31,6 +31,7 @@ const Route ROUTES[] = {
     {"POST", "/api/upload", R"({"images":["data:image/png;base64,iVBORw0KGgo="]})"},
     {"POST", "/api/generate", R"({"prompt":"p"})"},
     {"POST", "/api/job/cancel", R"({"job_id":"abc"})"},
+    {"POST", "/api/job/move", R"({"job_id":"abc","to":"first"})"},
     {"POST", "/api/polish", R"({"prompt":"p"})"},
     {"POST", "/api/open-folder", ""},
 };
@@ -97,9 +98,11 @@ TEST_F(WorkbenchRoutes, ASessionThatEndsDuringTheRequestCountsAsAbsent) {
         EXPECT_EQ(a.status, 401) << r.target << ": " << a.body;
         EXPECT_EQ(a.body, LOGIN_REQUIRED) << r.target;
     }
-    for (const Route& r : {Route{"GET", "/api/job?id=", ""}, Route{"POST", "/api/job/cancel", ""}}) {
+    for (const Route& r :
+         {Route{"GET", "/api/job?id=", ""}, Route{"POST", "/api/job/cancel", ""}, Route{"POST", "/api/job/move", ""}}) {
         std::string target = std::string(r.target) + (r.method == std::string("GET") ? own_job : "");
-        std::string body = r.method == std::string("POST") ? core::to_json(json::object{{"job_id", own_job}}) : "";
+        std::string body =
+            r.method == std::string("POST") ? core::to_json(json::object{{"job_id", own_job}, {"to", "first"}}) : "";
         auto a = testing_support::http_request(server.port(), r.method, target,
                                                {{"Cookie", "tvl_session=" + ending.new_session()}}, body);
         EXPECT_EQ(a.status, 401) << target << ": " << a.body;
