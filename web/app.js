@@ -128,15 +128,10 @@
     return "/files/thumbs/" + url.slice("/files/".length);
   }
 
-  // An <img> of a list showing `url`'s thumbnail; should the service have
-  // none (its image library missing, say), the image itself once instead.
+  // An <img> of a list: `url`'s thumbnail, or the image itself for a URL
+  // that has none.
   function thumbImg(url, attrs) {
-    const img = h("img", Object.assign({ src: thumbUrl(url) || url }, attrs));
-    img.addEventListener("error", function fallback() {
-      img.removeEventListener("error", fallback);
-      if (img.getAttribute("src") !== url) img.src = url;
-    });
-    return img;
+    return h("img", Object.assign({ src: thumbUrl(url) || url }, attrs));
   }
 
   // -- PNG text tags
