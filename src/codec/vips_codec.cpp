@@ -247,8 +247,11 @@ public:
     }
 
     std::string thumbnail_webp(const std::string& path, int edge) const override {
+        // The file is read whole for its header anyway: decoded from that
+        // copy, not read a second time in small pieces.
+        const std::string bytes = read_all(path);
         try {
-            VImage in = open_to_decode(path);
+            VImage in = open_buffer_to_decode(bytes, 0);
             if (in.interpretation() == VIPS_INTERPRETATION_CMYK) in = in.colourspace(VIPS_INTERPRETATION_sRGB);
             VImage im = in.thumbnail_image(
                 edge, VImage::option()->set("height", edge)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", false));
