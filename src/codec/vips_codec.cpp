@@ -265,8 +265,8 @@ public:
             std::vector<VipsPel> pixels = pixels_here(im);
             VImage small =
                 VImage::new_from_memory(pixels.data(), pixels.size(), im.width(), im.height(), im.bands(), im.format());
-            small = small.copy(VImage::option()->set("interpretation", grey ? VIPS_INTERPRETATION_B_W
-                                                                             : VIPS_INTERPRETATION_sRGB));
+            small = small.copy(
+                VImage::option()->set("interpretation", grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
             return encode(small, ".webp");
         } catch (const vips::VError& e) {
             rethrow(e);

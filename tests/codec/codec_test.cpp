@@ -339,7 +339,7 @@ Image.new('CMYK', (900, 300), (0, 255, 255, 0)).save(d + 'cmyk.jpg')
         const char* name;
         const char* seen;  // Pillow: "FORMAT MODE WxH"
     } cases[] = {
-        {"wide.png", "WEBP RGB 320x213"},   {"tall.jpg", "WEBP RGB 80x320"},   {"alpha.png", "WEBP RGBA 320x320"},
+        {"wide.png", "WEBP RGB 320x213"},    {"tall.jpg", "WEBP RGB 80x320"},  {"alpha.png", "WEBP RGBA 320x320"},
         {"palette.gif", "WEBP RGB 320x320"}, {"small.png", "WEBP RGB 100x50"}, {"deep.png", "WEBP RGB 320x320"},
         {"cmyk.jpg", "WEBP RGB 320x107"},
     };
@@ -354,8 +354,9 @@ Image.new('CMYK', (900, 300), (0, 255, 255, 0)).save(d + 'cmyk.jpg')
     }
     // The colour survives: the red of small.png stays red.
     const fs::path red = dir.write("red.webp", c.thumbnail_webp((dir.path() / "small.png").string(), 320));
-    EXPECT_EQ(testing_support::python_run("from PIL import Image\nr, g, b = Image.open('" + red.string() +
-                                          "').convert('RGB').getpixel((50, 25))\nprint(r > 180 and g < 40 and b < 40, end='')\n"),
+    EXPECT_EQ(testing_support::python_run(
+                  "from PIL import Image\nr, g, b = Image.open('" + red.string() +
+                  "').convert('RGB').getpixel((50, 25))\nprint(r > 180 and g < 40 and b < 40, end='')\n"),
               "True");
 }
 

@@ -216,8 +216,7 @@ HttpResponse Handler::thumb_answer() {
     std::string_view kind = rest.substr(0, slash);
     std::string_view name = rest.substr(slash + 1);
     auto got = front_.config.thumbs->get(kind, name, std::chrono::steady_clock::now() + THUMB_WAIT);
-    if (got.outcome == ThumbStore::Outcome::busy)
-        return send(503, json::object{{"error", "缩略图正忙，请稍后再试"}});
+    if (got.outcome == ThumbStore::Outcome::busy) return send(503, json::object{{"error", "缩略图正忙，请稍后再试"}});
     if (got.outcome != ThumbStore::Outcome::ready) return not_found();
     const std::string modified = http_date_of(got.modified_ns);
     HeaderList cache = {{"Cache-Control", "private, max-age=86400"}, {"ETag", got.etag}, {"Last-Modified", modified}};

@@ -42,7 +42,7 @@ std::uint64_t ThumbStore::makes() const {
     return makes_;
 }
 
-bool ThumbStore::make(const fs::path& source, const fs::path& thumb) {
+bool ThumbStore::make(const fs::path& source, const fs::path& thumb) noexcept {
     codec::ImageCodec* c = codec_.get();
     if (!c) return false;
     try {
@@ -53,6 +53,9 @@ bool ThumbStore::make(const fs::path& source, const fs::path& thumb) {
         return true;
     } catch (const std::exception& e) {
         core::warn("缩略图未能生成：" + source.filename().string() + "：" + e.what());
+        return false;
+    } catch (...) {
+        core::warn("缩略图未能生成：" + source.filename().string());
         return false;
     }
 }
@@ -70,7 +73,8 @@ ThumbStore::Answer ThumbStore::get(std::string_view kind, std::string_view name,
     auto version = platform::regular_file_stamp(source);
     if (!version) return answer;
     const std::string key = std::string(kind) + "/" + std::string(name);
-    const fs::path thumb = thumbs_dir_ / (std::string(kind) + "-" + std::string(name) + "." + version_text(*version) + ".webp");
+    const fs::path thumb =
+        thumbs_dir_ / (std::string(kind) + "-" + std::string(name) + "." + version_text(*version) + ".webp");
     answer.etag = "\"" + version_text(*version) + "\"";
     answer.modified_ns = version->mtime_ns;
     answer.file = thumb;

@@ -35,8 +35,8 @@ public:
     };
     struct Answer {
         Outcome outcome = Outcome::not_found;
-        std::filesystem::path file;  // the picture, when ready
-        std::string etag;            // the source version, quoted: "<size>-<mtime>"
+        std::filesystem::path file;    // the picture, when ready
+        std::string etag;              // the source version, quoted: "<size>-<mtime>"
         std::int64_t modified_ns = 0;  // the source's modification time, since the epoch
     };
 
@@ -54,7 +54,9 @@ public:
 private:
     struct Making;  // one version being made, which its waiters share
 
-    bool make(const std::filesystem::path& source, const std::filesystem::path& thumb);
+    // Makes the picture of `source` at `thumb`; false when it could not
+    // (the codec missing, or the image not read). Called without the lock.
+    bool make(const std::filesystem::path& source, const std::filesystem::path& thumb) noexcept;
 
     const std::filesystem::path upload_dir_;
     const std::filesystem::path output_dir_;
@@ -62,8 +64,8 @@ private:
     ImageCodecHandle& codec_;
     const int max_makes_;
 
-    mutable core::Mutex lock_;  // guards the members below
-    core::CondVar changed_;     // a make ended or a turn came free
+    mutable core::Mutex lock_;          // guards the members below
+    core::CondVar changed_;             // a make ended or a turn came free
     int making_ GUARDED_BY(lock_) = 0;  // makes under way
     std::uint64_t makes_ GUARDED_BY(lock_) = 0;
     // By "<kind>/<name>": the version being made, the versions the codec

@@ -67,8 +67,7 @@ TEST_F(Thumbs, MadeOnceWhenManyAskAtOnce) {
     constexpr int N = 16;
     std::vector<RawResponse> answers(N);
     std::vector<std::thread> clients;
-    for (int i = 0; i < N; ++i)
-        clients.emplace_back([&, i] { answers[i] = get("/files/thumbs/outputs/big.png"); });
+    for (int i = 0; i < N; ++i) clients.emplace_back([&, i] { answers[i] = get("/files/thumbs/outputs/big.png"); });
     for (auto& t : clients) t.join();
     for (const auto& r : answers) {
         EXPECT_EQ(r.status, 200);
@@ -163,8 +162,7 @@ TEST_F(Thumbs, AChangedSourceIsMadeAgain) {
     EXPECT_EQ(makes(), 2u);
     EXPECT_EQ(thumb_files().size(), 1u) << "the older picture is removed";
     // The old tag no longer matches.
-    EXPECT_EQ(get("/files/thumbs/outputs/a.png", {{"If-None-Match", std::string(*first.header("ETag"))}}).status,
-              200);
+    EXPECT_EQ(get("/files/thumbs/outputs/a.png", {{"If-None-Match", std::string(*first.header("ETag"))}}).status, 200);
 }
 
 TEST_F(Thumbs, OnlyStoredImagesDirectlyInsideTheTwoFolders) {
