@@ -4,9 +4,11 @@
 #include "app/store/thumb_store.h"
 
 #include "support/http_client.h"
+#include "support/process_memory.h"
 #include "support/python_oracle.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,38 @@ TEST_F(Thumbs, AnImageTheCodecCannotReadIsNotFoundAndNotTriedAgain) {
     fs::rename(outputs() / "bad.tmp.png", outputs() / "bad.png");
     EXPECT_EQ(get("/files/thumbs/outputs/bad.png").status, 200);
     EXPECT_EQ(makes(), 2u);
+}
+
+// Images that claim more than the codec decodes, stored as outputs: each
+// answers 404 at once, and the service holds no frame of the size claimed.
+TEST_F(Thumbs, HostileImagesStayWithinTheCodecsLimits) {
+    // A black 1-bit PNG of 20000 × 20000 (400 million pixels in a few
+    // kilobytes), and a header claiming 100000 × 100000 over nothing.
+    testing_support::python_run("import zlib, struct\nd = '" + outputs().string() + "/'\n" + R"(
+def chunk(t, data):
+    return struct.pack('>I', len(data)) + t + data + struct.pack('>I', zlib.crc32(t + data) & 0xffffffff)
+def png(w, h, rows):
+    z = zlib.compressobj(9)
+    row = b'\0' * (1 + (w + 7) // 8)
+    body = b''.join(z.compress(row) for _ in range(rows)) + z.flush()
+    return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 1, 0, 0, 0, 0)) + \
+        chunk(b'IDAT', body) + chunk(b'IEND', b'')
+open(d + 'bomb.png', 'wb').write(png(20000, 20000, 20000))
+open(d + 'claims.png', 'wb').write(png(100000, 100000, 1))
+)");
+    ASSERT_LT(fs::file_size(outputs() / "bomb.png"), 1u << 20);
+    const bool reset = test_support::reset_peak_resident();
+    const long before = test_support::resident_kib();
+    for (const char* name : {"bomb.png", "claims.png"}) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(get(std::string("/files/thumbs/outputs/") + name).status, 404) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, testing_support::scaled(std::chrono::seconds(5))) << name;
+    }
+    if (reset) {
+        const long grown = test_support::peak_resident_kib() - before;
+        EXPECT_LT(grown, test_support::memory_bound_kib(64 * 1024)) << "KiB grown; a decoded frame is 400000 KiB";
+    }
+    EXPECT_TRUE(thumb_files().empty());
 }
 
 TEST_F(Thumbs, AChangedSourceIsMadeAgain) {
