@@ -8,6 +8,7 @@
 //
 //   store-bench upload ROOT FILE.datauri REPEAT   save_upload of the file's text
 //   store-bench tag ROOT FILE.png REPEAT          tag_png on a copy in data/outputs
+//   store-bench thumb ROOT FILE.png REPEAT        the thumbnail of a copy in data/outputs, made afresh each time
 //   store-bench history ROOT LIMIT REPEAT         read_history(LIMIT)
 //   store-bench whole ROOT LIMIT REPEAT           the whole file read, the last LIMIT lines parsed
 //   store-bench make-history ROOT COUNT           writes COUNT records to data/history.jsonl
@@ -89,6 +90,28 @@ int tag(const fs::path& root, const fs::path& png, int repeat) {
     fs::copy_file(png, file, fs::copy_options::overwrite_existing);
     timed(repeat, [&] { service->store.tag_png(file, TAG_PROMPT, "Lumaro 1.0.0", "bench"); });
     std::fprintf(stderr, "tagged %s\n", file.c_str());
+    return 0;
+}
+
+// Each call finds no kept picture (the last one is removed first, untimed)
+// and makes one through ThumbStore::get, as the first request for it does;
+// prints "thumb FILE BYTES" for the last one made.
+int thumb(const fs::path& root, const fs::path& png, int repeat) {
+    auto service = load(root);
+    const std::string name = "bench_thumb.png";
+    fs::copy_file(png, service->paths.output_dir / name, fs::copy_options::overwrite_existing);
+    app::ThumbStore::Answer got;
+    for (int i = 0; i < repeat; ++i) {
+        if (!got.file.empty()) fs::remove(got.file);
+        auto t0 = Clock::now();
+        got = service->thumbs.get("outputs", name, Clock::now() + std::chrono::seconds(60));
+        auto t1 = Clock::now();
+        if (got.outcome != app::ThumbStore::Outcome::ready) throw std::runtime_error("no thumbnail was made");
+        std::printf("op %d %.4f\n", i, std::chrono::duration<double, std::milli>(t1 - t0).count());
+        std::fflush(stdout);
+    }
+    if (!got.file.empty())
+        std::printf("thumb %s %llu\n", got.file.c_str(), static_cast<unsigned long long>(fs::file_size(got.file)));
     return 0;
 }
 
@@ -206,6 +229,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: store-bench upload ROOT FILE.datauri REPEAT\n"
                  "       store-bench tag ROOT FILE.png REPEAT\n"
+                 "       store-bench thumb ROOT FILE.png REPEAT\n"
                  "       store-bench history ROOT LIMIT REPEAT\n"
                  "       store-bench whole ROOT LIMIT REPEAT\n"
                  "       store-bench make-history ROOT COUNT\n");
@@ -224,6 +248,7 @@ int main(int argc, char** argv) {
         const int repeat = std::stoi(argv[4]);
         if (cmd == "upload") return upload(root, argv[3], repeat);
         if (cmd == "tag") return tag(root, argv[3], repeat);
+        if (cmd == "thumb") return thumb(root, argv[3], repeat);
         if (cmd == "history") return history(root, std::stoi(argv[3]), repeat);
         if (cmd == "whole") return whole(root, std::stoi(argv[3]), repeat);
     } catch (const std::exception& e) {

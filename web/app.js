@@ -120,6 +120,20 @@
     return urlForId(rec.id);
   }
 
+  // The small picture the lists show for a stored image's /files/ URL:
+  // /files/thumbs/<kind>/<id>, made by the service on first request. Only
+  // the viewer and downloads load the image itself.
+  function thumbUrl(url) {
+    if (typeof url !== "string" || !FILE_URL.test(url)) return null;
+    return "/files/thumbs/" + url.slice("/files/".length);
+  }
+
+  // An <img> of a list: `url`'s thumbnail, or the image itself for a URL
+  // that has none.
+  function thumbImg(url, attrs) {
+    return h("img", Object.assign({ src: thumbUrl(url) || url }, attrs));
+  }
+
   // -- PNG text tags
 
   const CRC_TABLE = (function () {
@@ -2103,8 +2117,8 @@
     }
 
     function element(r) {
-      const img = h("img", {
-        src: r.url, alt: r.prompt ? "结果：" + prefix(r.prompt, 60) : "结果图", loading: "lazy", decoding: "async", draggable: true,
+      const img = thumbImg(r.url, {
+        alt: r.prompt ? "结果：" + prefix(r.prompt, 60) : "结果图", loading: "lazy", decoding: "async", draggable: true,
       });
       img.addEventListener("dragstart", function (ev) {
         ev.dataTransfer.setData("application/x-lumaro-file", r.id);
@@ -2175,7 +2189,7 @@
           return h("button", {
             type: "button", class: "thumb", "aria-label": "查看第 " + (i + 1) + " 张",
             onclick: function () { links.open(shown, i); },
-          }, h("img", { src: img.url, alt: "", loading: "lazy", decoding: "async", width: 56, height: 56 }));
+          }, thumbImg(img.url, { alt: "", loading: "lazy", decoding: "async", width: 56, height: 56 }));
         })),
         h("button", {
           type: "button", class: "hist-main", title: "恢复这次的提示词和设置", onclick: function () { links.restore(rec); },
@@ -2990,7 +3004,7 @@
     module.exports = {
       str: str, num: num, prefix: prefix, localPath: localPath,
       fmtDuration: fmtDuration, fmtElapsed: fmtElapsed, fmtBytes: fmtBytes, fmtUptime: fmtUptime, fmtLocalTime: fmtLocalTime,
-      urlForId: urlForId, fileUrl: fileUrl, crc32: crc32, pngTags: pngTags, TAG_LIMIT: TAG_LIMIT,
+      urlForId: urlForId, fileUrl: fileUrl, thumbUrl: thumbUrl, crc32: crc32, pngTags: pngTags, TAG_LIMIT: TAG_LIMIT,
       TAG_CHUNKS: TAG_CHUNKS, TAG_BUDGET: TAG_BUDGET,
       parseParameters: parseParameters, PARAMETERS_CHARS: PARAMETERS_CHARS, MAX_REFS: MAX_REFS,
       laneEstimate: laneEstimate, LANE_PLACES: LANE_PLACES, queueOrder: queueOrder,

@@ -81,6 +81,13 @@ public:
     // (not composited). Fails for bytes that are empty, damaged, above
     // MAX_PIXELS or not an image the codec reads.
     virtual std::string to_rgb_png(std::string_view bytes) const = 0;
+
+    // A small picture of the image in `path` (its first frame), as the bytes
+    // of a WebP file: its longest edge `edge` pixels (an image already
+    // smaller keeps its size), turned as its orientation tag says, in 8-bit
+    // sRGB with its alpha band kept, metadata dropped. Read with the limits
+    // above; fails for an image that is damaged, above MAX_PIXELS or not read.
+    virtual std::string thumbnail_webp(const std::string& path, int edge) const = 0;
 };
 
 using CreateWithSinkFn = ImageCodec* (*)(WarningSink sink);

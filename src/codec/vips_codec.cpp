@@ -245,6 +245,33 @@ public:
             rethrow(e);
         }
     }
+
+    std::string thumbnail_webp(const std::string& path, int edge) const override {
+        // The file is read whole for its header anyway: decoded from that
+        // copy, not read a second time in small pieces.
+        const std::string bytes = read_all(path);
+        try {
+            VImage in = open_buffer_to_decode(bytes, 0);
+            if (in.interpretation() == VIPS_INTERPRETATION_CMYK) in = in.colourspace(VIPS_INTERPRETATION_sRGB);
+            VImage im = in.thumbnail_image(
+                edge, VImage::option()->set("height", edge)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", false));
+            const bool grey = im.interpretation() == VIPS_INTERPRETATION_B_W && im.format() == VIPS_FORMAT_UCHAR;
+            if (!grey && (im.interpretation() != VIPS_INTERPRETATION_sRGB || im.format() != VIPS_FORMAT_UCHAR))
+                im = im.colourspace(VIPS_INTERPRETATION_sRGB);
+            if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
+            // Computed here, so that a read error anywhere in the source
+            // fails the call (see pixels_here); the small picture is all
+            // that is held.
+            std::vector<VipsPel> pixels = pixels_here(im);
+            VImage small =
+                VImage::new_from_memory(pixels.data(), pixels.size(), im.width(), im.height(), im.bands(), im.format());
+            small = small.copy(
+                VImage::option()->set("interpretation", grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+            return encode(small, ".webp");
+        } catch (const vips::VError& e) {
+            rethrow(e);
+        }
+    }
 };
 
 }  // namespace

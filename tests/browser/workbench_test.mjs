@@ -184,6 +184,9 @@ test("with 50 jobs and 200 history entries the workbench is ready within the bud
   await page.waitForTimeout(3 * POLL_MS + 500);
   await page.locator("#history-list .thumb").first().click();
   await page.locator("#viewer").waitFor({ state: "visible" });
+  // The list shows thumbnails, so the viewer is the first to load the full
+  // image: closed before it arrives, its load would be cut short.
+  await page.waitForFunction(() => document.getElementById("viewer-img").naturalWidth > 0);
   await page.keyboard.press("Escape");
   await page.locator("#viewer").waitFor({ state: "hidden" });
   await shoot(page, "workbench-busy");

@@ -303,6 +303,9 @@ TEST(HostileImages, FailWithoutWritingAndKeepTheSizeOfTheirHeader) {
         EXPECT_THROW(c.resize(file.string(), shrunk.string(), 2048, 1365, false), std::runtime_error) << h.why;
         EXPECT_FALSE(fs::exists(shrunk)) << h.why;
 
+        // A thumbnail of it, as the history's lists ask for.
+        EXPECT_THROW(c.thumbnail_webp(file.string(), 320), std::runtime_error) << h.why;
+
         // Tagging it, as a generated image under a .png name is.
         if (h.tag_fails) {
             const fs::path tagged = dir.path() / (std::string("tagged-") + h.name + ".png");
@@ -316,6 +319,45 @@ TEST(HostileImages, FailWithoutWritingAndKeepTheSizeOfTheirHeader) {
         }
         EXPECT_EQ(read_file(file), h.bytes) << h.why << ": the file stays as it was";
     }
+}
+
+// Thumbnails as Pillow reads them back: WebP, the longest edge at most the
+// edge asked for, the other in proportion, alpha kept, a small image unscaled.
+TEST(Thumbnails, AreSmallWebPFilesOfTheImage) {
+    codec::ImageCodec& c = the_codec();
+    TempDir dir;
+    testing_support::python_run("from PIL import Image\nd = '" + dir.path().string() + "/'\n" + R"(
+Image.effect_noise((3000, 2000), 60).convert('RGB').save(d + 'wide.png')
+Image.effect_noise((1000, 4000), 60).convert('L').save(d + 'tall.jpg', quality=90)
+Image.new('RGBA', (2048, 2048), (10, 200, 10, 100)).save(d + 'alpha.png')
+Image.new('P', (640, 640), 3).save(d + 'palette.gif')
+Image.new('RGB', (100, 50), (200, 10, 10)).save(d + 'small.png')
+Image.new('I;16', (800, 800), 40000).save(d + 'deep.png')
+Image.new('CMYK', (900, 300), (0, 255, 255, 0)).save(d + 'cmyk.jpg')
+)");
+    struct Case {
+        const char* name;
+        const char* seen;  // Pillow: "FORMAT MODE WxH"
+    } cases[] = {
+        {"wide.png", "WEBP RGB 320x213"},    {"tall.jpg", "WEBP RGB 80x320"},  {"alpha.png", "WEBP RGBA 320x320"},
+        {"palette.gif", "WEBP RGB 320x320"}, {"small.png", "WEBP RGB 100x50"}, {"deep.png", "WEBP RGB 320x320"},
+        {"cmyk.jpg", "WEBP RGB 320x107"},
+    };
+    for (const auto& k : cases) {
+        std::string bytes;
+        ASSERT_NO_THROW(bytes = c.thumbnail_webp((dir.path() / k.name).string(), 320)) << k.name;
+        const fs::path out = dir.write(std::string("thumb-") + k.name, bytes);
+        EXPECT_EQ(testing_support::python_run("from PIL import Image\nim = Image.open('" + out.string() +
+                                              "')\nprint(im.format, im.mode, '%dx%d' % im.size, end='')\n"),
+                  k.seen)
+            << k.name;
+    }
+    // The colour survives: the red of small.png stays red.
+    const fs::path red = dir.write("red.webp", c.thumbnail_webp((dir.path() / "small.png").string(), 320));
+    EXPECT_EQ(testing_support::python_run(
+                  "from PIL import Image\nr, g, b = Image.open('" + red.string() +
+                  "').convert('RGB').getpixel((50, 25))\nprint(r > 180 and g < 40 and b < 40, end='')\n"),
+              "True");
 }
 
 TEST(HostileImages, TheLimitIsRefusedInItsOwnWords) {

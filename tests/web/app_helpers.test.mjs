@@ -170,6 +170,17 @@ test("only stored images of the service are ever loaded", () => {
   ], ({ rec, want }) => assert.equal(app.fileUrl(rec), want));
 });
 
+test("lists show thumbnails of stored images only", () => {
+  table([
+    { url: "/files/outputs/20250301_142240_t2i_cccccc.png", want: "/files/thumbs/outputs/20250301_142240_t2i_cccccc.png", why: "a generated image" },
+    { url: "/files/uploads/a.jpg", want: "/files/thumbs/uploads/a.jpg", why: "an upload" },
+    { url: "/files/thumbs/outputs/a.png", want: null, why: "a thumbnail has none of its own" },
+    { url: "/files/outputs/../x", want: null, why: "no way up" },
+    { url: "https://evil.example/files/outputs/a.png", want: null, why: "nothing outside" },
+    { url: null, want: null, why: "no URL" },
+  ], ({ url, want }) => assert.equal(app.thumbUrl(url), want));
+});
+
 // ------------------------------------------------------------------ crc32
 
 test("crc32 gives the check values", () => {

@@ -17,6 +17,7 @@
 namespace app {
 
 class Sessions;
+class ThumbStore;
 
 inline constexpr std::string_view COOKIE = "tvl_session";  // the session cookie's name
 
@@ -30,6 +31,7 @@ struct FrontConfig {
     std::filesystem::path web_dir = {};     // the pages, their script and style
     std::filesystem::path upload_dir = {};  // served below /files/uploads/
     std::filesystem::path output_dir = {};  // served below /files/outputs/
+    ThumbStore* thumbs = nullptr;           // served below /files/thumbs/ (none: 404)
     bool ops_mode = true;
     RouteTables routes;
     // Bytes of request bodies all connections together may hold at once:

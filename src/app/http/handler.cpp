@@ -2,6 +2,7 @@
 
 #include "app/errors/user_error.h"
 #include "app/http/stored_file.h"
+#include "app/store/thumb_store.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -12,6 +13,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include <charconv>
+#include <ctime>
 
 namespace app {
 
@@ -19,6 +21,33 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
+
+// How long a request waits for a picture that others are making, or for a
+// turn to make it, before it is answered 503.
+constexpr std::chrono::seconds THUMB_WAIT{30};
+
+// A time as HTTP headers write it.
+std::string http_date_of(std::int64_t ns_since_epoch) {
+    std::time_t t = static_cast<std::time_t>(ns_since_epoch / 1'000'000'000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+// Whether an If-None-Match list names `etag` (or is "*").
+bool etag_listed(std::string_view list, std::string_view etag) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view one = core::trim(list.substr(0, comma));
+        if (one.starts_with("W/")) one.remove_prefix(2);
+        if (one == "*" || one == etag) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
 
 std::string content_type(const fs::path& file) {
     const auto ext = file.extension().string();
@@ -161,6 +190,7 @@ HttpResponse Handler::serve_stored_file() {
 }
 
 HttpResponse Handler::stored_file_answer() {
+    if (path_.starts_with("/files/thumbs/")) return thumb_answer();
     std::string_view rest = std::string_view(path_).substr(std::string_view("/files/").size());
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) return not_found();
@@ -174,6 +204,37 @@ HttpResponse Handler::stored_file_answer() {
     // separator, of either kind, is dropped.
     if (auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
     return serve_file(*dir / std::string(name), query("dl") == "1");
+}
+
+HttpResponse Handler::thumb_answer() {
+    // The pictures are the user's images too, made on demand at some cost:
+    // behind the session gate, unlike the files themselves.
+    if (!session()) return login_required();
+    std::string_view rest = std::string_view(path_).substr(std::string_view("/files/thumbs/").size());
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos || !front_.config.thumbs) return not_found();
+    std::string_view kind = rest.substr(0, slash);
+    std::string_view name = rest.substr(slash + 1);
+    auto got = front_.config.thumbs->get(kind, name, std::chrono::steady_clock::now() + THUMB_WAIT);
+    if (got.outcome == ThumbStore::Outcome::busy) return send(503, json::object{{"error", "缩略图正忙，请稍后再试"}});
+    if (got.outcome != ThumbStore::Outcome::ready) return not_found();
+    const std::string modified = http_date_of(got.modified_ns);
+    HeaderList cache = {{"Cache-Control", "private, max-age=86400"}, {"ETag", got.etag}, {"Last-Modified", modified}};
+    auto inm = request_.header("If-None-Match");
+    const bool fresh = inm ? etag_listed(*inm, got.etag) : request_.header("If-Modified-Since") == modified;
+    HttpResponse r;
+    if (fresh) {
+        r.status = 304;
+        r.headers = std::move(cache);
+        return r;
+    }
+    auto stored = StoredFile::open(got.file);
+    if (!stored) return not_found();  // replaced by a newer version since
+    r.headers.emplace_back("Content-Type", "image/webp");
+    r.headers.emplace_back("Content-Length", std::to_string(stored->size()));
+    for (auto& h : cache) r.headers.push_back(std::move(h));
+    r.streamed = std::move(stored);
+    return r;
 }
 
 HttpResponse Handler::handle() {

@@ -66,6 +66,7 @@ private:
     HttpResponse do_post();
     HttpResponse serve_stored_file();
     HttpResponse stored_file_answer();
+    HttpResponse thumb_answer();
     // The POST route of the path behind its gate, or null with the answer
     // that refuses the request.
     const PostRoute* post_route(std::optional<HttpResponse>& refusal);

@@ -18,6 +18,7 @@ FrontConfig front_of(Service& s) {
         .web_dir = s.paths.web_dir,
         .upload_dir = s.paths.upload_dir,
         .output_dir = s.paths.output_dir,
+        .thumbs = &s.thumbs,
         .ops_mode = s.product.ops_mode,
         .routes = all_routes(s),
     };

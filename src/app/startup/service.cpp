@@ -21,7 +21,7 @@ Paths prepare_paths(const LoadOptions& o) {
     create_data_dirs(p);
     // What writers killed halfway left behind (the known_hosts file lives in
     // config/ unless the settings move it).
-    for (const auto& dir : {p.data_dir, p.upload_dir, p.output_dir, p.root / "config"})
+    for (const auto& dir : {p.data_dir, p.upload_dir, p.output_dir, p.data_dir / "thumbs", p.root / "config"})
         platform::remove_orphaned_temporaries(dir);
     return p;
 }
@@ -56,6 +56,7 @@ Service::Service(const LoadOptions& o)
       sessions(settings.session_ttl),
       lanes(product.cloud_concurrency),
       store(paths.upload_dir, paths.output_dir, codec),
+      thumbs(paths.upload_dir, paths.output_dir, paths.data_dir / "thumbs", codec),
       downloads(store, relay_guard),
       history(paths.history_file),
       runner(routing, store, downloads, history,

@@ -22,6 +22,7 @@
 #include "app/store/history.h"
 #include "app/store/image_codec_handle.h"
 #include "app/store/image_store.h"
+#include "app/store/thumb_store.h"
 #include "gateway/gateway.h"
 #include "local_engine/local_config.h"
 #include "product/product.h"
@@ -74,6 +75,7 @@ struct Service {
     JobRegistry jobs;                         // JOBS, with JOBS_LOCK
     Lanes lanes;                              // LANES
     ImageStore store;                         // data/uploads and data/outputs
+    ThumbStore thumbs;                        // data/thumbs, pictures of both
     const ResultDownloader downloads;         // result images fetched into data/outputs
     History history;                          // data/history.jsonl, with HISTORY_LOCK
     const JobRunner runner;                   // the work of a job in its slot
