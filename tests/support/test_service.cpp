@@ -13,7 +13,7 @@ void prepare_root(const TempDir& root, const Files& files) {
 std::unique_ptr<app::Service> load_service(const TempDir& root, const std::string& account_base, app::LoadOptions o) {
     o.root = root.path();
     o.account_base = account_base;
-    o.codec_module = fs::path(OVRIN_BUILD_DIR) / "libovrin-codec.so";
+    if (o.codec_module.empty()) o.codec_module = fs::path(OVRIN_BUILD_DIR) / "libovrin-codec.so";
     return std::make_unique<app::Service>(o);
 }
 

@@ -23,8 +23,8 @@ void prepare_root(const TempDir& root, const Files& files);
 
 // Loads a service over `root` the way the entries do, with `account_base`
 // as the account service.
-// `options` gives what a test tunes (time-outs, poll intervals); the root, the
-// account base and the codec module are set here.
+// `options` gives what a test tunes (time-outs, poll intervals, a codec
+// module other than the build's); the root and the account base are set here.
 std::unique_ptr<app::Service> load_service(const TempDir& root, const std::string& account_base = NO_ACCOUNT_SERVICE,
                                            app::LoadOptions options = {});
 

@@ -194,8 +194,10 @@ HttpResponse Handler::stored_file_answer() {
     std::string_view rest = std::string_view(path_).substr(std::string_view("/files/").size());
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) return not_found();
-    std::string_view kind = rest.substr(0, slash);
-    std::string_view name = rest.substr(slash + 1);
+    return stored_file_of(rest.substr(0, slash), rest.substr(slash + 1));
+}
+
+HttpResponse Handler::stored_file_of(std::string_view kind, std::string_view name) {
     const fs::path* dir = kind == "uploads"   ? &front_.config.upload_dir
                           : kind == "outputs" ? &front_.config.output_dir
                                               : nullptr;
@@ -215,6 +217,9 @@ HttpResponse Handler::thumb_answer() {
     if (slash == std::string_view::npos || !front_.config.thumbs) return not_found();
     std::string_view kind = rest.substr(0, slash);
     std::string_view name = rest.substr(slash + 1);
+    // Without the codec no picture can be made: the lists show the image
+    // itself, as the stored file's own route gives it.
+    if (!front_.config.thumbs->can_make()) return stored_file_of(kind, name);
     auto got = front_.config.thumbs->get(kind, name, std::chrono::steady_clock::now() + THUMB_WAIT);
     if (got.outcome == ThumbStore::Outcome::busy) return send(503, json::object{{"error", "缩略图正忙，请稍后再试"}});
     if (got.outcome != ThumbStore::Outcome::ready) return not_found();

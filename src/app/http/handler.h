@@ -66,6 +66,9 @@ private:
     HttpResponse do_post();
     HttpResponse serve_stored_file();
     HttpResponse stored_file_answer();
+    // The stored file `name` directly inside the folder of `kind`
+    // ("uploads" or "outputs"); 404 for any other kind.
+    HttpResponse stored_file_of(std::string_view kind, std::string_view name);
     HttpResponse thumb_answer();
     // The POST route of the path behind its gate, or null with the answer
     // that refuses the request.

@@ -48,6 +48,9 @@ public:
     // no path) is ever read.
     Answer get(std::string_view kind, std::string_view name, Deadline deadline);
 
+    // Whether pictures can be made at all (the codec module is there).
+    bool can_make() const { return codec_.available(); }
+
     // Pictures the codec was asked to make so far (tests count them).
     std::uint64_t makes() const;
 

@@ -248,4 +248,25 @@ TEST_F(Thumbs, BehindTheSessionGate) {
     EXPECT_EQ(http_request(svc_->port(), "GET", "/files/outputs/a.png").status, 200);
 }
 
+// Without the codec module no picture can be made: the route gives the
+// stored image itself, so that the lists still show it.
+TEST(ThumbsNoCodec, TheImageItselfIsServed) {
+    app::LoadOptions o;
+    testing_support::TempDir none;
+    o.codec_module = none.path() / "no-codec-here.so";
+    TestService svc({}, testing_support::NO_ACCOUNT_SERVICE, o);
+    ASSERT_FALSE(svc.service().codec.available());
+    const std::string sid = svc.login();
+    const std::string bytes = "\x89PNG\r\n\x1a\n not decoded here";
+    std::ofstream(svc.root() / "data/outputs/a.png", std::ios::binary) << bytes;
+    auto r = http_request(svc.port(), "GET", "/files/thumbs/outputs/a.png", {{"Cookie", "tvl_session=" + sid}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, bytes);
+    EXPECT_EQ(r.header("Content-Type"), "image/png");
+    EXPECT_EQ(http_request(svc.port(), "GET", "/files/thumbs/outputs/a.png").status, 401) << "still behind the gate";
+    EXPECT_EQ(
+        http_request(svc.port(), "GET", "/files/thumbs/outputs/../x.png", {{"Cookie", "tvl_session=" + sid}}).status,
+        404);
+}
+
 }  // namespace
