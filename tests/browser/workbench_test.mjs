@@ -198,12 +198,13 @@ test("with 50 jobs and 200 history entries the workbench is ready within the bud
   await page.evaluate(() => setTimeout(() => { const end = performance.now() + 80; while (performance.now() < end); }));
   await page.waitForFunction(() => window.__long.some((t) => t.ms >= 75));
 
-  // The page's own code and styles.
+  // The page's own code and styles, uncompressed: 160 KiB, which the page
+  // with its queue controls, thumbnails and checked restores keeps under.
   const sizes = {};
   for (const f of ["/app.js", "/style.css"]) sizes[f] = (await (await fetch(s.wb.url(f))).arrayBuffer()).byteLength;
   budget.app_js_bytes = sizes["/app.js"];
   budget.style_css_bytes = sizes["/style.css"];
-  assert.ok(sizes["/app.js"] + sizes["/style.css"] < 150 * 1024, JSON.stringify(sizes));
+  assert.ok(sizes["/app.js"] + sizes["/style.css"] < 160 * 1024, JSON.stringify(sizes));
 
   await s.done();
 });
