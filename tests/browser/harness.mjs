@@ -15,6 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
 import { chunk } from "../support/png_chunk.mjs";
+import AxeBuilder from "@axe-core/playwright";
 
 let chromium;
 try {
@@ -436,6 +437,18 @@ export async function freshPage({ viewport = { width: 1000, height: 720 }, cooki
 // ---------------------------------------------------------------- the pages
 
 export const pathOf = (page) => new URL(page.url()).pathname;
+
+// axe-core's rules that run by default (WCAG 2.0–2.2 A and AA, and its
+// best practices) over the page as it is now.
+export async function assertAxeClean(page, what) {
+  const r = await new AxeBuilder({ page }).analyze();
+  const found = r.violations.map((v) => ({
+    rule: v.id, impact: v.impact, help: v.help,
+    nodes: v.nodes.slice(0, 6).map((n) => `${n.target.join(" ")}: ${n.failureSummary.split("\n").slice(1).join(" ").trim()}`),
+  }));
+  assert.deepEqual(found, [], `axe-core on ${what}: ${JSON.stringify(found, null, 2)}`);
+  assert.ok(r.passes.length > 10, `axe-core ran on ${what} (${r.passes.length} rules passed)`);
+}
 
 // The window sizes the pages are checked at: the desktop window's minimum, a
 // common laptop and a common desktop screen.

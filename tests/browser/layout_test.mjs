@@ -9,10 +9,9 @@
 // keyring ...), as the other browser tests.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import AxeBuilder from "@axe-core/playwright";
 
 import {
-  SIZES, Workbench, apiClient, atEachSize, freePort, freshPage, openLogin, png, scaled, stack, startBrowser,
+  SIZES, Workbench, apiClient, assertAxeClean, atEachSize, freePort, freshPage, openLogin, png, scaled, stack, startBrowser,
   startComfy, startSandbox, stopAll, tempDir,
 } from "./harness.mjs";
 
@@ -113,18 +112,6 @@ async function assertComposeWhole(page, size, what) {
   assert.deepEqual(bad, [], `${where}: controls out of sight or covered`);
   assert.deepEqual(l.overlaps, [], `${where}: controls that overlap`);
   assert.deepEqual(l.scrolled, { page: 0, column: 0 }, `${where}: nothing scrolled`);
-}
-
-// axe-core's rules that run by default (WCAG 2.0–2.2 A and AA, and its
-// best practices) over the page as it is now.
-async function assertAxeClean(page, what) {
-  const r = await new AxeBuilder({ page }).analyze();
-  const found = r.violations.map((v) => ({
-    rule: v.id, impact: v.impact, help: v.help,
-    nodes: v.nodes.slice(0, 6).map((n) => `${n.target.join(" ")}: ${n.failureSummary.split("\n").slice(1).join(" ").trim()}`),
-  }));
-  assert.deepEqual(found, [], `axe-core on ${what}: ${JSON.stringify(found, null, 2)}`);
-  assert.ok(r.passes.length > 10, `axe-core ran on ${what} (${r.passes.length} rules passed)`);
 }
 
 // ---------------------------------------------------------- the workbench

@@ -13,8 +13,7 @@
 // keyring ...), as the other page tests.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import AxeBuilder from "@axe-core/playwright";
-import { apiClient, atEachSize, freshPage, scaled, stack, startBrowser, stopAll, waitUntil } from "./harness.mjs";
+import { apiClient, assertAxeClean, atEachSize, freshPage, scaled, stack, startBrowser, stopAll, waitUntil } from "./harness.mjs";
 
 before(startBrowser);
 after(stopAll);
@@ -43,15 +42,6 @@ async function buttonsOf(page, id) {
   for (const name of ["下一个运行", "提前一位", "推后一位"])
     if (await card(page, id).getByRole("button", { name, exact: true }).isVisible()) shown.push(name);
   return shown;
-}
-
-async function assertAxeClean(page, what) {
-  const r = await new AxeBuilder({ page }).analyze();
-  const found = r.violations.map((v) => ({
-    rule: v.id, impact: v.impact, help: v.help,
-    nodes: v.nodes.slice(0, 6).map((n) => `${n.target.join(" ")}: ${n.failureSummary.split("\n").slice(1).join(" ").trim()}`),
-  }));
-  assert.deepEqual(found, [], `axe-core on ${what}: ${JSON.stringify(found, null, 2)}`);
 }
 
 test("the user's own waiting jobs move and are cancelled together; the other account's jobs keep their places", async () => {
