@@ -3,6 +3,7 @@
 #include "app/errors/user_error.h"
 #include "app/gallery/forward_lines.h"
 #include "app/gallery/sqlite_db.h"
+#include "app/store/history.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "platform/file_handle.h"
@@ -363,20 +364,21 @@ void GalleryIndex::catch_up() {
     int in_batch = 0;
     db.exec("BEGIN IMMEDIATE");
     bool stopped = false;
-    const std::int64_t end = read_lines_forward(*in, offset, size, MAX_LINE_BYTES, [&](const ForwardLine& line) {
-        if (line.text && !line.text->empty() && writer.add(line.start, *line.text)) ++rows;
-        if (++in_batch >= BATCH_LINES) {
-            commit(line.next);
-            publish(line.next, false);
-            in_batch = 0;
-            if (stopping()) {
-                stopped = true;
-                return false;
+    const std::int64_t end =
+        read_lines_forward(*in, offset, size, HISTORY_LINE_MAX_BYTES, [&](const ForwardLine& line) {
+            if (line.text && !line.text->empty() && writer.add(line.start, *line.text)) ++rows;
+            if (++in_batch >= BATCH_LINES) {
+                commit(line.next);
+                publish(line.next, false);
+                in_batch = 0;
+                if (stopping()) {
+                    stopped = true;
+                    return false;
+                }
+                db.exec("BEGIN IMMEDIATE");
             }
-            db.exec("BEGIN IMMEDIATE");
-        }
-        return true;
-    });
+            return true;
+        });
     if (stopped) return;
     commit(end);
     // What is left after `end` is a line still being written: indexed once whole.

@@ -59,8 +59,6 @@ class GalleryIndex {
 public:
     // Lines of the history file committed per transaction while catching up.
     static constexpr int BATCH_LINES = 2000;
-    // A history line longer than this is skipped unread, as History skips it.
-    static constexpr std::int64_t MAX_LINE_BYTES = 16 << 20;
 
     explicit GalleryIndex(GalleryFiles files);
     ~GalleryIndex();  // stops the thread and waits for it

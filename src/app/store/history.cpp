@@ -22,11 +22,7 @@ namespace {
 using platform::FileHandle;
 using Offset = std::int64_t;
 
-// A record is a few kilobytes (a prompt is at most the request body's 1 MiB,
-// a revised prompt at most the provider's 4 MiB answer), so a line longer
-// than this is damage, and its bytes are never held; and one read holds at
-// most the budget, whatever the lines are.
-constexpr Offset MAX_LINE_BYTES = 16 << 20;
+// One read holds at most this much of lines, whatever the lines are.
 constexpr Offset READ_BUDGET_BYTES = 64 << 20;
 constexpr Offset BLOCK_BYTES = 64 << 10;
 
@@ -34,7 +30,7 @@ constexpr Offset BLOCK_BYTES = 64 << 10;
 struct Line {
     Offset start = 0;                 // its first byte
     Offset length = 0;                // its bytes, without its line end
-    std::optional<std::string> text;  // none for a line over MAX_LINE_BYTES
+    std::optional<std::string> text;  // none for a line over HISTORY_LINE_MAX_BYTES
 };
 
 // One block of the file at a time, for walking it backwards.
@@ -90,7 +86,7 @@ private:
 // or CR, and a line end at the very end starts no further line. The file is
 // walked backwards a block at a time, only until `count` lines are known, so
 // the cost follows the lines asked for, not the file's length; a line over
-// MAX_LINE_BYTES comes without its text, and lines stop where their texts
+// HISTORY_LINE_MAX_BYTES comes without its text, and lines stop where their texts
 // would pass READ_BUDGET_BYTES.
 std::vector<Line> last_lines(const FileHandle& file, std::size_t count) {
     const Offset size = file.size().value_or(-1);
@@ -109,7 +105,7 @@ std::vector<Line> last_lines(const FileHandle& file, std::size_t count) {
         Line line;
         line.start = blocks.line_start(end);
         line.length = end - line.start;
-        if (line.length <= MAX_LINE_BYTES) {
+        if (line.length <= HISTORY_LINE_MAX_BYTES) {
             held += line.length;
             if (held > READ_BUDGET_BYTES) break;
             line.text = blocks.text(line.start, line.length);
@@ -144,7 +140,7 @@ Offset end_with_whole_line(FileHandle& out, const std::filesystem::path& file) {
         throw UserError("读取历史记录失败");
     }
     if (last == '\n' || last == '\r') return size;
-    // The piece after the last line end; over MAX_LINE_BYTES, it is no record.
+    // The piece after the last line end; over HISTORY_LINE_MAX_BYTES, it is no record.
     const Line piece = tail.empty() ? Line{size, 0, std::string()} : std::move(tail.back());
     bool whole = false;
     try {

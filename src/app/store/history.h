@@ -7,10 +7,16 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <shared_mutex>
 
 namespace app {
+
+// A record is a few kilobytes (a prompt is at most the request body's 1 MiB,
+// a revised prompt at most the provider's 4 MiB answer): a line of the file
+// longer than this is damage, and its bytes are never held by a reader.
+inline constexpr std::int64_t HISTORY_LINE_MAX_BYTES = 16 << 20;
 
 class History {
 public:
