@@ -472,11 +472,28 @@ export async function sessionCookie(context) {
   return (await context.cookies()).find((c) => c.name === "tvl_session") || null;
 }
 
-// Opens /login and waits for the page's own session check to answer.
+// Opens /login and waits for the page's own session check to answer. Only a
+// check the new document makes counts: one still in flight from the page being
+// left would lose its body to the navigation.
 export async function openLogin(page, wb) {
-  const session = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/tvl/session");
-  await page.goto(wb.url("/login"));
-  return (await session).json();
+  let committed = false;
+  const fresh = new Set();
+  const onNavigated = (frame) => {
+    if (frame === page.mainFrame()) committed = true;
+  };
+  const onRequest = (r) => {
+    if (committed && new URL(r.url()).pathname === "/api/tvl/session") fresh.add(r);
+  };
+  page.on("framenavigated", onNavigated);
+  page.on("request", onRequest);
+  try {
+    const session = page.waitForResponse((r) => fresh.has(r.request()));
+    await page.goto(wb.url("/login"));
+    return await (await session).json();
+  } finally {
+    page.off("framenavigated", onNavigated);
+    page.off("request", onRequest);
+  }
 }
 
 export async function submitLogin(page, { email, password, remember = false }) {
