@@ -25,9 +25,8 @@ char ascii_lower(char c) {
 
 // A substring, with ASCII letters in either case, as the index's search finds them.
 bool contains(std::string_view text, std::string_view needle) {
-    return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
-               return ascii_lower(a) == ascii_lower(b);
-           }) != text.end();
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                       [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }) != text.end();
 }
 
 bool passes(const json::object& r, const GalleryQuery& q) {

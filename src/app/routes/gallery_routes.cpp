@@ -10,7 +10,6 @@
 #include "core/json.h"
 #include "core/text.h"
 
-
 namespace app {
 
 namespace json = boost::json;

@@ -163,12 +163,9 @@ TEST_F(GalleryRoutes, FiltersAndSearchReachTheWholeHistory) {
         const char* query;
         const char* why;
     } refused[] = {
-        {"?limit=0", "under one"},
-        {"?limit=201", "over 200"},
-        {"?limit=abc", "not a number"},
-        {"?from=2026-1-5", "not YYYY-MM-DD"},
-        {"?cursor=!!", "no cursor of ours"},
-        {"?fav=yes", "a flag is 1 or 0"},
+        {"?limit=0", "under one"},           {"?limit=201", "over 200"},
+        {"?limit=abc", "not a number"},      {"?from=2026-1-5", "not YYYY-MM-DD"},
+        {"?cursor=!!", "no cursor of ours"}, {"?fav=yes", "a flag is 1 or 0"},
         {"?hidden=2", "a flag is 1 or 0"},
     };
     for (const auto& c : refused) {
