@@ -76,9 +76,9 @@ bool write(TimedStream& stream, const HttpResponse& a, const netio::ReaderLimits
     res.status = a.status;
     res.server = core::AGENT_NAME;
     res.headers = a.headers;
-    res.body = a.body;
+    res.body = a.body_bytes();
     res.keep_alive = true;
-    const std::uint64_t size = a.streamed ? a.streamed->size() : a.body.size();
+    const std::uint64_t size = a.streamed ? a.streamed->size() : res.body.size();
     stream.set_deadline(TimedStream::Clock::now() + netio::body_allowance(limits, size));
     const bool sent = a.streamed ? netio::write_response(stream, res, *a.streamed) : netio::write_response(stream, res);
     stream.set_deadline(std::nullopt);

@@ -117,14 +117,26 @@ HttpResponse Handler::send(int code, const json::value& body, HeaderList extra) 
 }
 
 HttpResponse Handler::send(int code, std::string body, std::string_view ctype, HeaderList extra) const {
+    HttpResponse r = answer_head(code, body.size(), ctype, std::move(extra));
+    r.body = std::move(body);
+    return r;
+}
+
+HttpResponse Handler::send(int code, std::shared_ptr<const std::string> kept, std::string_view ctype,
+                           HeaderList extra) const {
+    HttpResponse r = answer_head(code, kept->size(), ctype, std::move(extra));
+    r.kept = std::move(kept);
+    return r;
+}
+
+HttpResponse Handler::answer_head(int code, std::size_t size, std::string_view ctype, HeaderList extra) {
     HttpResponse r;
     r.status = code;
     r.headers.reserve(3 + extra.size());
     r.headers.emplace_back("Content-Type", ctype);
-    r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    r.headers.emplace_back("Content-Length", std::to_string(size));
     r.headers.emplace_back("Cache-Control", "no-store");
     for (auto& h : extra) r.headers.push_back(std::move(h));
-    r.body = std::move(body);
     return r;
 }
 
@@ -158,8 +170,8 @@ HttpResponse Handler::serve_file(const fs::path& file, bool download) const {
         // The pages are few and small: served from memory.
         auto page = front_.pages.get(file);
         if (!page) return not_found();
-        r.body = *page;
-        size = r.body.size();
+        size = page->size();
+        r.kept = std::move(page);
     } else {
         // Stored images may be hundreds of megabytes and read by many at
         // once: sent from disk a piece at a time.

@@ -51,6 +51,9 @@ public:
 
     HttpResponse send(int code, const boost::json::value& body, HeaderList extra = {}) const;
     HttpResponse send(int code, std::string body, std::string_view ctype, HeaderList extra = {}) const;
+    // Bytes kept for many answers (never null), sent as they are.
+    HttpResponse send(int code, std::shared_ptr<const std::string> kept, std::string_view ctype,
+                      HeaderList extra = {}) const;
     HttpResponse serve_file(const std::filesystem::path& file, bool download = false) const;
     HttpResponse login_required() const;
     HttpResponse not_found() const;
@@ -62,6 +65,7 @@ public:
     static boost::json::value parse_body(const HttpRequest& request);
 
 private:
+    static HttpResponse answer_head(int code, std::size_t size, std::string_view ctype, HeaderList extra);
     HttpResponse do_get();
     HttpResponse do_post();
     HttpResponse serve_stored_file();

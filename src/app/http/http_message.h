@@ -34,7 +34,12 @@ struct HttpResponse {
     int status = 200;
     HeaderList headers;  // sent in this order, after Server and Date
     std::string body;
-    std::shared_ptr<netio::BodySource> streamed;  // when set, the body instead of `body`
+    // When set, the body instead of `body`: bytes kept for many answers (a
+    // page, a fixed JSON answer), sent without a copy.
+    std::shared_ptr<const std::string> kept;
+    std::shared_ptr<netio::BodySource> streamed;  // when set, the body instead of either
+
+    std::string_view body_bytes() const { return kept ? std::string_view(*kept) : std::string_view(body); }
 };
 
 }  // namespace app

@@ -60,6 +60,10 @@ struct Server::Impl {
     const netio::ReaderLimits limits;  // of heads, bodies and answers
     int port = 0;                      // the bound port, set once before serving
     net::io_context ioc;
+    // Accepted sockets belong here, a context nobody runs: their threads do
+    // blocking reads and writes of their own, and a socket registered with
+    // the accept loop's reactor would wake that loop at every byte it gets.
+    net::io_context connections;
     tcp::acceptor acceptor;
     net::steady_timer retry;  // the accept loop's back-off; touched on the serving thread only
     bool starved = false;     // accepting is paused for want of resources; serving thread only
@@ -70,7 +74,7 @@ struct Server::Impl {
 };
 
 void Server::Impl::accept_next() {
-    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(connections, [this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
         if (ec) {
             if (out_of_resources(ec)) return starve("accept: " + ec.message());

@@ -155,7 +155,10 @@ void register_account_routes(RouteTables& t, Service& svc) {
     const RouteBinder bind{svc};
     t.get_open["/api/tvl/health"] = bind(health);
     t.get_open["/api/tvl/session"] = bind(session);
-    t.get_open["/api/product"] = [&svc](Handler& h) { return h.send(200, svc.product_info()); };
+    // The product's information never changes while the service runs: its
+    // text is made once.
+    auto product = std::make_shared<const std::string>(core::to_json(svc.product_info()));
+    t.get_open["/api/product"] = [product](Handler& h) { return h.send(200, product, JSON_TYPE); };
     t.post_open["/api/tvl/login"] = bind(login);
     t.post_open["/api/tvl/logout"] = bind(logout);
     t.post_session["/api/tvl/refresh"] = bind(refresh);

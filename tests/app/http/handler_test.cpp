@@ -2,9 +2,11 @@
 // keep-alive and what bad input must never do.
 #include "app/http/handler.h"
 #include "app/errors/ovrin_auth.h"
+#include "app/http/page_cache.h"
 #include "core/progress.h"
 #include "support/http_client.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -223,17 +225,44 @@ TEST_F(HttpFront, ContentTypesAndCacheRules) {
     EXPECT_EQ(get("/app.js").body, file_text(svc_->root() / "web/app.js"));
 }
 
-TEST_F(HttpFront, AnEditedPageIsServedFreshAtOnce) {
+TEST_F(HttpFront, AnEditedPageIsServedFreshWithinAMoment) {
+    // The kept page is looked at again once PageCache::RECHECK has passed:
+    // each step waits for the new text, and a quiet machine sees it in time.
     auto js = svc_->root() / "web/app.js";
     EXPECT_EQ(get("/app.js").body, file_text(js));
+    auto served_within = [&](const std::string& text, int status = 200) {
+        const auto from = std::chrono::steady_clock::now();
+        const bool seen = testing_support::eventually([&] {
+            auto r = get("/app.js");
+            return r.status == status && (status != 200 || r.body == text);
+        });
+        EXPECT_TRUE(seen) << text;
+        return std::chrono::steady_clock::now() - from;
+    };
+    std::chrono::steady_clock::duration slowest{};
     for (const char* text : {"one();", "two();", "three(); // longer"}) {  // same size, then another
         write(js, text);
-        EXPECT_EQ(get("/app.js").body, text);
+        slowest = std::max(slowest, served_within(text));
     }
     std::filesystem::remove(js);
-    EXPECT_EQ(get("/app.js").status, 404);
+    slowest = std::max(slowest, served_within("", 404));
     write(js, "back();");
-    EXPECT_EQ(get("/app.js").body, "back();");
+    slowest = std::max(slowest, served_within("back();"));
+    EXPECT_LT(slowest, testing_support::scaled(app::PageCache::RECHECK + std::chrono::milliseconds(300)));
+}
+
+TEST_F(HttpFront, AKeptPageIsNotLookedAtForEveryRequest) {
+    // Between two looks the kept bytes answer, even for a file replaced meanwhile.
+    auto js = svc_->root() / "web/app.js";
+    write(js, "kept();");
+    std::chrono::steady_clock::time_point looked;  // at the latest when the kept text was last compared
+    ASSERT_TRUE(testing_support::eventually([&] {
+        looked = std::chrono::steady_clock::now();
+        return get("/app.js").body == "kept();";
+    }));
+    write(js, "newer();");
+    const std::string body = get("/app.js").body;
+    if (std::chrono::steady_clock::now() - looked < app::PageCache::RECHECK) EXPECT_EQ(body, "kept();");
 }
 
 TEST_F(HttpFront, EveryAnswerCarriesServerAndDate) {
