@@ -5,6 +5,7 @@
 #include "app/startup/service.h"
 #include "app/startup/settings.h"
 #include "core/config_file.h"
+#include "core/log.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/stop_request.h"
@@ -52,5 +53,6 @@ int main() {
     std::fflush(stderr);
     // Connection threads may still be at work on the service; they end with
     // the process rather than see it torn down under them.
+    core::flush_log();
     std::_Exit(0);
 }

@@ -4,6 +4,7 @@
 #include "app/startup/service.h"
 #include "app/startup/settings.h"
 #include "core/config_file.h"
+#include "core/log.h"
 #include "desktop/window.h"
 #include "platform/console.h"
 #include "platform/environment.h"
@@ -73,5 +74,6 @@ int main(int argc, char** argv) {
     serving.join();
     std::fflush(stdout);
     std::fflush(stderr);
+    core::flush_log();
     std::_Exit(0);  // connection threads end with the process, not with the service
 }
