@@ -5,6 +5,7 @@
 #include "support/http_client.h"
 #include "support/program_copy.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -163,6 +164,10 @@ TEST(OutOfDescriptors, TheServiceWaitsSaysSoOnceAndServesWhatIsOpen) {
     const int port = testing_support::port_in(prog->out());
     ASSERT_GT(port, 0);
     const std::string host = testing_support::host_for(port);
+    // The gallery's index holds its database open once it has started; were
+    // it still opening, it would take descriptors from the accept loop.
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return std::filesystem::exists(copy.root() / "data" / "gallery.sqlite-shm"); }));
 
     // Far more keep-alive connections than the service has descriptors: the
     // kernel completes them all, the service can accept only some.
