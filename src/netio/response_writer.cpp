@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <memory>
 
@@ -70,9 +71,49 @@ std::string head_of(const Response& r, std::uint64_t body_size) {
     return head;
 }
 
+// The body from its sealed file; false with `ec` clear when the socket takes
+// no bytes from a file (the caller writes them itself, from `*sent` on).
+bool send_sealed(TimedStream& stream, const platform::SealedFile& file, std::uint64_t* sent,
+                 boost::system::error_code& ec) {
+    while (*sent < file.size()) {
+        bool would_block = false;
+        int error = 0;
+        const std::int64_t n =
+            file.send_to(stream.socket().native_handle(), *sent, file.size() - *sent, &would_block, &error);
+        if (n > 0) {
+            *sent += static_cast<std::uint64_t>(n);
+        } else if (would_block) {
+            if (!stream.wait(platform::SocketWait::writable, ec)) return false;
+        } else {
+            if (n < 0 && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+                ec = boost::system::error_code(error, boost::system::system_category());
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool write_response(TimedStream& stream, const Response& r) {
+    if (r.sealed && r.sealed->size() == r.body.size()) {
+        const std::string head = head_of(r, r.body.size());
+        boost::system::error_code ec;
+        for (std::string_view left = head; !left.empty();) {
+            bool would_block = false;
+            int error = 0;
+            const std::int64_t n =
+                platform::SealedFile::send_before(stream.socket().native_handle(), left, &would_block, &error);
+            if (n > 0) left.remove_prefix(static_cast<std::size_t>(n));
+            else if (!would_block) return false;
+            else if (!stream.wait(platform::SocketWait::writable, ec)) return false;
+        }
+        std::uint64_t sent = 0;
+        if (send_sealed(stream, *r.sealed, &sent, ec)) return true;
+        if (ec) return false;
+        boost::asio::write(stream, boost::asio::buffer(r.body.substr(static_cast<std::size_t>(sent))), ec);
+        return !ec;
+    }
     const std::string head = head_of(r, r.body.size());
     std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(head),
                                                     boost::asio::buffer(r.body.data(), r.body.size())};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "netio/timed_stream.h"
+#include "platform/sealed_file.h"
 
 #include <cstdint>
 #include <span>
@@ -25,6 +26,9 @@ struct Response {
     // false: "Connection: close" is sent, unless the headers carry a
     // Connection header of their own.
     bool keep_alive = true;
+    // When set, the same bytes as `body` in a sealed file, which the kernel
+    // sends from there (no copy through the process).
+    const platform::SealedFile* sealed = nullptr;
 };
 
 // A body read piece by piece while it is sent; its length is known first.

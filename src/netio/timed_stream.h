@@ -66,11 +66,11 @@ public:
         return n;
     }
 
-private:
-    // Waits until the socket is ready for `events`; false with `ec` set when
+    // Waits until the socket is ready for `what`; false with `ec` set when
     // the quiet spell or the deadline passed first, or the wait failed.
     bool wait(platform::SocketWait what, error_code& ec);
 
+private:
     socket_type& socket_;
     const int quiet_ms_;
     std::optional<Clock::time_point> deadline_;

@@ -59,6 +59,43 @@ TEST(NetioWriter, AnswersAsTheyGoOnTheWire) {
     for (const auto& c : cases) EXPECT_EQ(written(c.response), c.wire) << c.why;
 }
 
+// A kept body in a sealed file goes out from there, byte for byte, however
+// much the socket takes at a time; a peer that stops reading or has gone is
+// given up on as for any body.
+TEST(NetioWriter, ASealedBodyGoesOutWholeFromItsFile) {
+    std::string body(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+    const auto sealed = platform::SealedFile::make(body);
+#ifndef _WIN32
+    ASSERT_TRUE(sealed) << "memfd_create is there on every Linux this runs on";
+#endif
+    Response r{200, "S/1", {}, body, true, sealed.get()};
+    Loopback net;
+    std::string got;
+    std::thread reader([&] { got = net.read_until_closed(); });
+    {
+        TimedStream stream(net.server(), 5000);
+        EXPECT_TRUE(write_response(stream, r));
+        net.server().close();
+    }
+    reader.join();
+    const std::size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(got.substr(head + 4) == body) << "the body differs from its " << body.size() << " bytes";
+
+    Loopback quiet;
+    TimedStream slow(quiet.server(), 200);
+    const auto big = platform::SealedFile::make(std::string(64 * 1024 * 1024, 'x'));
+    const std::string big_text(64 * 1024 * 1024, 'x');
+    EXPECT_FALSE(write_response(slow, {200, "S", {}, big_text, true, big.get()})) << "never read by the client";
+
+    Loopback gone;
+    TimedStream to_gone(gone.server(), 5000);
+    gone.reset();
+    EXPECT_FALSE(write_response(to_gone, {200, "S", {}, big_text, true, big.get()}));
+}
+
 TEST(NetioWriter, APeerThatHasGoneIsReported) {
     Loopback net;
     TimedStream stream(net.server(), 5000);

@@ -3,6 +3,7 @@
 // Windows ones (run under Wine), like platform_contract_test.cpp.
 #include "platform/environment.h"
 #include "platform/random.h"
+#include "platform/sealed_file.h"
 #include "platform/socket_wait.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,47 @@ TEST(ContractSocketWait, AShutDownWakesAWaitWithoutEnd) {
     platform::shutdown_socket(pair.b());
     waiter.join();
     EXPECT_EQ(woke, 1);
+}
+
+// A sealed file gives its bytes to a socket, the head sent before it
+// arriving first; where the system has none (Windows) there is none to make
+// and the front sends the bytes itself.
+TEST(ContractSealedFile, BytesGoToASocketFromTheFileOrThereIsNone) {
+    std::string bytes(200000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
+    const auto file = platform::SealedFile::make(bytes);
+#ifdef _WIN32
+    EXPECT_EQ(file, nullptr);
+    return;
+#else
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->size(), bytes.size());
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        while (got.size() < 5 + bytes.size()) {
+            const auto n = ::recv(pair.b(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    bool would_block = false;
+    int error = 0;
+    EXPECT_EQ(platform::SealedFile::send_before(pair.a(), "head:", &would_block, &error), 5);
+    // From an offset, then the rest; a blocking socket takes each whole.
+    EXPECT_EQ(file->send_to(pair.a(), 0, 1000, &would_block, &error), 1000);
+    EXPECT_EQ(file->send_to(pair.a(), 1000, bytes.size(), &would_block, &error),
+              static_cast<std::int64_t>(bytes.size() - 1000));
+    EXPECT_EQ(file->send_to(pair.a(), bytes.size(), 10, &would_block, &error), 0) << "nothing after the end";
+    reader.join();
+    EXPECT_TRUE(got == "head:" + bytes);
+    // A socket that is gone fails with the system's code.
+    platform::shutdown_socket(pair.a());
+    EXPECT_EQ(file->send_to(pair.a(), 0, 10, &would_block, &error), -1);
+    EXPECT_NE(error, 0);
+#endif
 }
 
 }  // namespace

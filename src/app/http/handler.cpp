@@ -122,9 +122,9 @@ HttpResponse Handler::send(int code, std::string body, std::string_view ctype, H
     return r;
 }
 
-HttpResponse Handler::send(int code, std::shared_ptr<const std::string> kept, std::string_view ctype,
+HttpResponse Handler::send(int code, std::shared_ptr<const KeptBody> kept, std::string_view ctype,
                            HeaderList extra) const {
-    HttpResponse r = answer_head(code, kept->size(), ctype, std::move(extra));
+    HttpResponse r = answer_head(code, kept->bytes.size(), ctype, std::move(extra));
     r.kept = std::move(kept);
     return r;
 }
@@ -170,7 +170,7 @@ HttpResponse Handler::serve_file(const fs::path& file, bool download) const {
         // The pages are few and small: served from memory.
         auto page = front_.pages.get(file);
         if (!page) return not_found();
-        size = page->size();
+        size = page->bytes.size();
         r.kept = std::move(page);
     } else {
         // Stored images may be hundreds of megabytes and read by many at

@@ -52,7 +52,7 @@ public:
     HttpResponse send(int code, const boost::json::value& body, HeaderList extra = {}) const;
     HttpResponse send(int code, std::string body, std::string_view ctype, HeaderList extra = {}) const;
     // Bytes kept for many answers (never null), sent as they are.
-    HttpResponse send(int code, std::shared_ptr<const std::string> kept, std::string_view ctype,
+    HttpResponse send(int code, std::shared_ptr<const KeptBody> kept, std::string_view ctype,
                       HeaderList extra = {}) const;
     HttpResponse serve_file(const std::filesystem::path& file, bool download = false) const;
     HttpResponse login_required() const;

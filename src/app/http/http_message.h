@@ -5,6 +5,7 @@
 #pragma once
 
 #include "netio/response_writer.h"
+#include "platform/sealed_file.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,16 +31,29 @@ struct HttpRequest {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Bytes kept for many answers (a page, a fixed JSON answer) and, when they
+// are large enough for it to pay and the system has one, a sealed file
+// holding them, from which the kernel sends them without a copy.
+struct KeptBody {
+    static constexpr std::size_t SEAL_FROM = 16 * 1024;
+
+    explicit KeptBody(std::string b)
+        : bytes(std::move(b)), sealed(bytes.size() >= SEAL_FROM ? platform::SealedFile::make(bytes) : nullptr) {}
+
+    const std::string bytes;
+    const std::unique_ptr<const platform::SealedFile> sealed;
+};
+
 struct HttpResponse {
     int status = 200;
     HeaderList headers;  // sent in this order, after Server and Date
     std::string body;
     // When set, the body instead of `body`: bytes kept for many answers (a
     // page, a fixed JSON answer), sent without a copy.
-    std::shared_ptr<const std::string> kept;
+    std::shared_ptr<const KeptBody> kept;
     std::shared_ptr<netio::BodySource> streamed;  // when set, the body instead of either
 
-    std::string_view body_bytes() const { return kept ? std::string_view(*kept) : std::string_view(body); }
+    std::string_view body_bytes() const { return kept ? std::string_view(kept->bytes) : std::string_view(body); }
 };
 
 }  // namespace app

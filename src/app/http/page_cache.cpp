@@ -2,10 +2,10 @@
 
 namespace app {
 
-std::shared_ptr<const std::string> PageCache::get(const std::filesystem::path& file) {
+std::shared_ptr<const KeptBody> PageCache::get(const std::filesystem::path& file) {
     const std::string key = file.string();
     const Clock::time_point now = Clock::now();
-    auto fresh = entries_.with_lock([&](const auto& entries) -> std::shared_ptr<const std::string> {
+    auto fresh = entries_.with_lock([&](const auto& entries) -> std::shared_ptr<const KeptBody> {
         auto it = entries.find(key);
         if (it != entries.end() && now - it->second.checked < RECHECK) return it->second.data;
         return nullptr;
@@ -16,7 +16,7 @@ std::shared_ptr<const std::string> PageCache::get(const std::filesystem::path& f
         entries_.with_lock([&](auto& entries) { entries.erase(key); });
         return nullptr;
     }
-    auto held = entries_.with_lock([&](auto& entries) -> std::shared_ptr<const std::string> {
+    auto held = entries_.with_lock([&](auto& entries) -> std::shared_ptr<const KeptBody> {
         auto it = entries.find(key);
         if (it == entries.end() || !(it->second.stamp == *stamp)) return nullptr;
         it->second.checked = now;
@@ -25,7 +25,7 @@ std::shared_ptr<const std::string> PageCache::get(const std::filesystem::path& f
     if (held) return held;
     auto content = platform::read_regular_file(file);  // read outside the lock
     if (!content) return nullptr;
-    auto data = std::make_shared<const std::string>(std::move(content->data));
+    auto data = std::make_shared<const KeptBody>(std::move(content->data));
     entries_.with_lock([&](auto& entries) { entries[key] = {content->stamp, data, now}; });
     return data;
 }

@@ -4,6 +4,7 @@
 // front does not stat the file for every request. Any thread.
 #pragma once
 
+#include "app/http/http_message.h"
 #include "core/guarded.h"
 #include "platform/file_io.h"
 
@@ -22,12 +23,12 @@ public:
 
     // The file's content, or null when it is not a regular file. Throws
     // std::system_error when it exists but cannot be read.
-    std::shared_ptr<const std::string> get(const std::filesystem::path& file);
+    std::shared_ptr<const KeptBody> get(const std::filesystem::path& file);
 
 private:
     struct Entry {
         platform::FileStamp stamp;
-        std::shared_ptr<const std::string> data;
+        std::shared_ptr<const KeptBody> data;
         Clock::time_point checked;  // when the stamp was last compared with the file's
     };
     core::Guarded<std::unordered_map<std::string, Entry>> entries_;

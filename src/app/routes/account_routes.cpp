@@ -157,7 +157,7 @@ void register_account_routes(RouteTables& t, Service& svc) {
     t.get_open["/api/tvl/session"] = bind(session);
     // The product's information never changes while the service runs: its
     // text is made once.
-    auto product = std::make_shared<const std::string>(core::to_json(svc.product_info()));
+    auto product = std::make_shared<const KeptBody>(core::to_json(svc.product_info()));
     t.get_open["/api/product"] = [product](Handler& h) { return h.send(200, product, JSON_TYPE); };
     t.post_open["/api/tvl/login"] = bind(login);
     t.post_open["/api/tvl/logout"] = bind(logout);
