@@ -77,7 +77,6 @@ bool write(TimedStream& stream, const HttpResponse& a, const netio::ReaderLimits
     res.server = core::AGENT_NAME;
     res.headers = a.headers;
     res.body = a.body_bytes();
-    res.sealed = a.kept ? a.kept->sealed.get() : nullptr;
     res.keep_alive = true;
     const std::uint64_t size = a.streamed ? a.streamed->size() : res.body.size();
     stream.set_deadline(TimedStream::Clock::now() + netio::body_allowance(limits, size));
@@ -121,13 +120,6 @@ void close_gently(TimedStream& stream) {
     stream.set_deadline(std::nullopt);
 }
 
-// The last answer of a connection whose peer may still be sending: closing
-// on bytes unread would reset the connection and could destroy the answer
-// before the peer has read it.
-void write_last(TimedStream& stream, const HttpResponse& answer, const netio::ReaderLimits& limits) {
-    if (write(stream, answer, limits)) close_gently(stream);
-}
-
 // The answer to one request, logged; nothing when a route failed unexpectedly
 // (then the connection closes without an answer).
 std::optional<HttpResponse> answer_for(Front& front, const HttpRequest& r) {
@@ -159,10 +151,9 @@ void serve_requests(Front& front, int port, TimedStream& stream, const netio::Re
             // What arrived is not a request this layer can answer in kind.
             log_request(r);
             if (got == netio::HeadStatus::too_large)
-                write_last(stream, error_answer(431, "Request Header Fields Too Large"), limits);
-            else if (got == netio::HeadStatus::deadline)
-                write_last(stream, error_answer(408, "Request Timeout"), limits);
-            else write_last(stream, error_answer(400, "Bad Request"), limits);
+                write(stream, error_answer(431, "Request Header Fields Too Large"), limits);
+            else if (got == netio::HeadStatus::deadline) write(stream, error_answer(408, "Request Timeout"), limits);
+            else write(stream, error_answer(400, "Bad Request"), limits);
             return;
         }
         const bool has_body = head.content_length() > 0 || head.chunked();
@@ -217,11 +208,11 @@ void serve_requests(Front& front, int port, TimedStream& stream, const netio::Re
                 return refuse(over_budget());
             case netio::BodyStatus::deadline:
                 log_request(r);
-                write_last(stream, error_answer(408, "Request Timeout"), limits);
+                write(stream, error_answer(408, "Request Timeout"), limits);
                 return;
             case netio::BodyStatus::failed:
                 log_request(r);
-                write_last(stream, error_answer(400, "Bad Request"), limits);
+                write(stream, error_answer(400, "Bad Request"), limits);
                 return;
             }
         }
