@@ -391,6 +391,34 @@ TEST(AnswerDeadline, AReaderTooSlowForTheAnswerIsCutOff) {
     serving.join();
 }
 
+// A body that is still coming when its deadline passes: the peer is sending
+// all the while, so bytes are always unread when the service answers 408.
+// The answer reaches the peer all the same, before the connection ends.
+TEST(AnswerDeadline, A408ReachesAPeerThatIsStillSending) {
+    testing_support::TempDir root;
+    testing_support::prepare_root(root, {});
+    auto service = testing_support::load_service(root);
+    app::Server server(app::front_of(*service), 0,
+                       app::ServerLimits{.io_timeout_s = 60, .body_base_s = 1, .min_rate = 8 << 20});
+    std::thread serving([&] { server.serve_forever(); });
+    const std::string head = "POST /api/tvl/login HTTP/1.1\r\nHost: " + testing_support::host_for(server.port()) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{";
+    for (int round = 0; round < 5; ++round) {
+        Peer peer(server.port());
+        ASSERT_TRUE(peer.send_all(head));
+        const auto started = Clock::now();
+        bool sending = true;
+        while (!peer.take_what_came() && Clock::now() - started < 1s + scaled(GRACE)) {
+            std::size_t n = 0;
+            if (sending) sending = peer.send_some(std::string(64, 'a'), n);
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(peer.status(), 408) << "round " << round << ": " << peer.answer().substr(0, 200);
+    }
+    server.shutdown();
+    serving.join();
+}
+
 // The upload route's own cap, and the budget all bodies held at once share,
 // on a server whose budget is small enough to spend in a test.
 TEST(BodyBudget, ABodyThatFindsTheBudgetSpentIsRefusedAndLaterOnesGetThrough) {
