@@ -419,6 +419,10 @@ void GalleryIndex::tidy() {
     }
     if (wake_pending()) return;          // the rest at the next idle moment
     if (!writer_->checkpoint()) return;  // a reader held part of the log back
+    // The next write starts the log again from its beginning, and flushes
+    // its new header to disk first: done here, in the idle moment, by a
+    // write of a count of its own, rather than by the next append's commit.
+    set_meta(*writer_, "upkeeps", meta(*writer_, "upkeeps") + 1);
     tidied_ = generation;
     core::MutexLock lock(state_lock_);
     ++status_.upkeeps;

@@ -205,6 +205,11 @@ std::uintmax_t size_of(const std::filesystem::path& file) {
     return ec ? 0 : n;
 }
 
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST_F(GalleryIndexTest, CommitsLeaveTheCopyIntoTheDatabaseFileToAnIdleMomentAndTheLogStaysBounded) {
     const std::filesystem::path wal = files.database.string() + "-wal";
     // About 6 MB of index, far past SQLite's own checkpoint at 1,000 pages.
@@ -245,18 +250,23 @@ TEST_F(GalleryIndexTest, CommitsLeaveTheCopyIntoTheDatabaseFileToAnIdleMomentAnd
     std::filesystem::remove(files.database);
     std::filesystem::remove(wal);
     std::filesystem::remove(files.database.string() + "-shm");
-    // An idle moment copies the log, and the next commit starts it again,
-    // its file cut back to 4 MiB.
+    // An idle moment copies the log and starts it again (its file cut back
+    // to 4 MiB), so that the next append's commit is not the one that
+    // writes and flushes a new header: the log's header (its checkpoint
+    // sequence and first salt) stays as the idle moment left it.
     {
         SCOPED_TRACE("idle");
         GalleryIndex index(files, {std::chrono::milliseconds(50), 1 << 30});
         index.start();
         ASSERT_TRUE(caught_up(index, n));
-        ASSERT_TRUE(eventually([&] { return size_of(files.database) > (4u << 20); }));
+        ASSERT_TRUE(eventually([&] { return index.status().upkeeps >= 1; }));
+        EXPECT_GT(size_of(files.database), 4u << 20);
+        EXPECT_LE(size_of(wal), 4u << 20);
+        const std::string header = read_file(wal).substr(12, 8);
         append(files.history, record_line(n));
         index.history_appended();
         ASSERT_TRUE(caught_up(index, n + 1));
-        EXPECT_LE(size_of(wal), 4u << 20);
+        EXPECT_EQ(read_file(wal).substr(12, 8), header);
         EXPECT_EQ(jobs(index).front(), "job" + std::to_string(n));
     }
 }
