@@ -1,16 +1,27 @@
 // The gallery index against scanning the history file, in one run, at each
 // size asked for (lines of history.jsonl, 1,000 and 100,000 by default):
 //   catch-up   lines per second for a fresh index of the whole file;
-//   append     one History::append_history and the index holding it;
 //   page       a page of 60 with no filter, the first and one deep in;
 //   search     a full-text search (a Chinese substring in 1 line of 100),
 //              repeated (its total kept) and right after an append (its
-//              total counted again), and the same search done by reading the whole JSONL file
-//              line by line, parsing each and looking in its prompt.
-// p50 and p99 in milliseconds over BENCH_QUERIES calls (200); the ratio
-// scan/index for the search prints last. Temporary files only.
+//              total counted again), and the same search done by reading
+//              the whole JSONL file line by line, parsing each and looking
+//              in its prompt;
+//   append     one History::append_history, and the time until the index
+//              holds the line (the wake-up, the read, the commit): one at a
+//              time into an index whose upkeep is done (as appends come,
+//              seconds apart), and a burst of them back to back, with no
+//              idle moment for the upkeep.
+// p50 and p99 in milliseconds; the ratio scan/index for the search prints
+// last. Temporary files only. Each size ends with `@ key value` lines for
+// bench/gallery.
 //
 //     build/bench/gallery-bench [LINES...]
+//
+// BENCH_QUERIES (200) calls of each query, BENCH_APPENDS (100) single
+// appends, BENCH_BURST (300) appends back to back, BENCH_IDLE_MS (50) the
+// index's idle time before its upkeep (the service's is 1 s; shorter here so
+// that single appends can wait for it without the run taking minutes).
 #include "app/gallery/gallery_index.h"
 #include "app/store/history.h"
 #include "core/json.h"
@@ -36,13 +47,19 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::max(1, std::atoi(v)) : fallback;
+}
+
 struct Spread {
-    double p50 = 0, p99 = 0;
+    double p50 = 0, p99 = 0, max = 0;
 };
 
 Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
     std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back()};
 }
 
 json::object record(long n) {
@@ -64,15 +81,29 @@ json::object record(long n) {
     };
 }
 
+[[noreturn]] void unavailable(const app::GalleryStatus& s) {
+    std::fprintf(stderr, "index unavailable: %s\n", s.reason.c_str());
+    std::exit(1);
+}
+
+// Until the index holds `rows` lines, looked at every 20 us (the index's
+// thread runs beside this one).
 void wait_rows(app::GalleryIndex& index, std::int64_t rows) {
     for (;;) {
         const auto s = index.status();
-        if (s.state == app::GalleryStatus::State::unavailable) {
-            std::fprintf(stderr, "index unavailable: %s\n", s.reason.c_str());
-            std::exit(1);
-        }
+        if (s.state == app::GalleryStatus::State::unavailable) unavailable(s);
         if (s.caught_up && s.rows >= rows) return;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
+// Until the index's upkeep after its last commit is done.
+void wait_upkeep(app::GalleryIndex& index, std::int64_t after) {
+    for (;;) {
+        const auto s = index.status();
+        if (s.state == app::GalleryStatus::State::unavailable) unavailable(s);
+        if (s.upkeeps > after) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -93,15 +124,26 @@ long scan_search(const std::filesystem::path& file, const std::string& needle) {
     return found;
 }
 
+void print_row(const char* what, const Spread& s, const char* note) {
+    std::printf("  %-22s p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  %s\n", what, s.p50, s.p99, s.max, note);
+}
+
+void key(long lines, const char* name, double value) {
+    std::printf("@ %ld %s %.6g\n", lines, name, value);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<long> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
     if (sizes.empty()) sizes = {1000, 100000};
-    const int queries = std::getenv("BENCH_QUERIES") ? std::atoi(std::getenv("BENCH_QUERIES")) : 200;
+    const int queries = env_int("BENCH_QUERIES", 200);
+    const int singles = env_int("BENCH_APPENDS", 100);
+    const int burst = env_int("BENCH_BURST", 300);
+    app::GalleryUpkeep upkeep;
+    upkeep.idle = std::chrono::milliseconds(env_int("BENCH_IDLE_MS", 50));
     const std::string needle = "雪山上奔跑";
-    double last_ratio = 0;
     for (long lines : sizes) {
         const auto dir = std::filesystem::temp_directory_path() / ("gallery-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
@@ -113,7 +155,7 @@ int main(int argc, char** argv) {
         }
         const double mib = static_cast<double>(std::filesystem::file_size(files.history)) / (1 << 20);
 
-        app::GalleryIndex index(files);
+        app::GalleryIndex index(files, upkeep);
         auto t = Clock::now();
         index.start();
         const double start_ms = ms_since(t);
@@ -121,15 +163,24 @@ int main(int argc, char** argv) {
         const double first_ms = ms_since(t);
         wait_rows(index, lines);
         const double catch_up_s = ms_since(t) / 1000;
+        t = Clock::now();
+        wait_upkeep(index, 0);
+        const double upkeep_s = ms_since(t) / 1000;
+        long next = lines;  // the next record's number
+        long rows = lines;  // lines in the file
 
+        // Single appends, each into an index whose upkeep is done.
         app::History history(files.history);
-        std::vector<double> appends;
-        for (int i = 0; i < 50; ++i) {
+        std::vector<double> written, indexed;
+        for (int i = 0; i < singles; ++i) {
+            const std::int64_t upkeeps = index.status().upkeeps;
             const auto a = Clock::now();
-            history.append_history(record(lines + i));
+            history.append_history(record(next++));
+            written.push_back(ms_since(a));
             index.history_appended();
-            wait_rows(index, lines + i + 1);
-            appends.push_back(ms_since(a));
+            wait_rows(index, ++rows);
+            indexed.push_back(ms_since(a));
+            wait_upkeep(index, upkeeps);
         }
 
         std::vector<double> page, deep, search, scan;
@@ -160,9 +211,10 @@ int main(int argc, char** argv) {
         // A search right after an append: its total counted afresh.
         std::vector<double> fresh;
         for (int i = 0; i < 10; ++i) {
-            history.append_history(record(lines + 50 + i * 100 + 1));  // no needle: the count stays
+            if (next % 100 == 7) ++next;  // no needle: the count stays
+            history.append_history(record(next++));
             index.history_appended();
-            wait_rows(index, lines + 50 + i + 1);
+            wait_rows(index, ++rows);
             const auto a = Clock::now();
             index.query(search_q);
             fresh.push_back(ms_since(a));
@@ -174,25 +226,61 @@ int main(int argc, char** argv) {
             scanned = scan_search(files.history, needle);
             scan.push_back(ms_since(a));
         }
-        const auto fr = spread(fresh);
-        const auto pg = spread(page), dp = spread(deep), se = spread(search), sc = spread(scan), ap = spread(appends);
+
+        // A burst: appends back to back, the index never idle.
+        std::vector<double> bursts;
+        for (int i = 0; i < burst; ++i) {
+            if (next % 100 == 7) ++next;
+            const auto a = Clock::now();
+            history.append_history(record(next++));
+            index.history_appended();
+            wait_rows(index, ++rows);
+            bursts.push_back(ms_since(a));
+        }
+
+        const auto wr = spread(written), ix = spread(indexed), bu = spread(bursts), fr = spread(fresh);
+        const auto pg = spread(page), dp = spread(deep), se = spread(search), sc = spread(scan);
         std::printf("lines %ld (%.1f MiB), first answer %.2f ms after start (start() %.3f ms, indexed %.2f)\n", lines,
                     mib, first_ms, start_ms, first ? first->indexed : -1.0);
-        std::printf("  catch-up       %10.0f lines/s (%.2f s)\n", lines / catch_up_s, catch_up_s);
-        std::printf("  one append     p50 %7.3f ms  p99 %7.3f ms  (append_history + indexed)\n", ap.p50, ap.p99);
-        std::printf("  page of 60     p50 %7.3f ms  p99 %7.3f ms\n", pg.p50, pg.p99);
-        std::printf("  page, deep     p50 %7.3f ms  p99 %7.3f ms\n", dp.p50, dp.p99);
-        std::printf("  search index   p50 %7.3f ms  p99 %7.3f ms  (%ld found)\n", se.p50, se.p99, found);
-        std::printf("  search, fresh  p50 %7.3f ms  max %7.3f ms  (the first after an append, total counted again)\n",
-                    fr.p50, fr.p99);
-        std::printf("  search scan    p50 %7.3f ms  p99 %7.3f ms  (%ld found, %d scans)\n", sc.p50, sc.p99, scanned,
-                    scans);
+        std::printf("  catch-up       %10.0f lines/s (%.2f s; then its upkeep %.2f s)\n", lines / catch_up_s,
+                    catch_up_s, upkeep_s);
+        char note[96];
+        std::snprintf(note, sizeof note, "(%d, one at a time)", singles);
+        print_row("append_history", wr, note);
+        print_row("append, indexed", ix, "(append_history until the index holds the line)");
+        std::snprintf(note, sizeof note, "(%d back to back, no idle moment; indexed)", burst);
+        print_row("append, burst", bu, note);
+        print_row("page of 60", pg, "");
+        print_row("page, deep", dp, "(a cursor 1,200 lines in)");
+        std::snprintf(note, sizeof note, "(%ld found, %d calls)", found, queries);
+        print_row("search index", se, note);
+        print_row("search, fresh", fr, "(the first after an append, total counted again; 10)");
+        std::snprintf(note, sizeof note, "(%ld found, %d scans)", scanned, scans);
+        print_row("search scan", sc, note);
         if (found != scanned) {
             std::fprintf(stderr, "the index and the scan disagree\n");
             return 1;
         }
-        last_ratio = sc.p50 / se.p50;
-        std::printf("  ratio scan/index (search p50) at %ld lines: %.1f\n", lines, last_ratio);
+        std::printf("  ratio scan/index (search p50) at %ld lines: %.1f\n", lines, sc.p50 / se.p50);
+        key(lines, "first_ms", first_ms);
+        key(lines, "catch_up_lps", lines / catch_up_s);
+        key(lines, "append_write_p50", wr.p50);
+        key(lines, "append_write_p99", wr.p99);
+        key(lines, "append_p50", ix.p50);
+        key(lines, "append_p99", ix.p99);
+        key(lines, "append_max", ix.max);
+        key(lines, "burst_p50", bu.p50);
+        key(lines, "burst_p99", bu.p99);
+        key(lines, "burst_max", bu.max);
+        key(lines, "page_p50", pg.p50);
+        key(lines, "page_p99", pg.p99);
+        key(lines, "deep_p99", dp.p99);
+        key(lines, "search_p50", se.p50);
+        key(lines, "search_p99", se.p99);
+        key(lines, "fresh_max", fr.max);
+        key(lines, "scan_p50", sc.p50);
+        key(lines, "scan_p99", sc.p99);
+        std::fflush(stdout);
         std::filesystem::remove_all(dir);
     }
     return 0;

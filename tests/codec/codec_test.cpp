@@ -360,6 +360,54 @@ Image.new('CMYK', (900, 300), (0, 255, 255, 0)).save(d + 'cmyk.jpg')
               "True");
 }
 
+// What the reduction keeps of the picture, as Pillow sees it: a pattern of
+// one-pixel squares comes out an even grey (nothing aliases), a photo-like
+// image stays over 25 dB of PSNR from Pillow's Lanczos thumbnail of it (WebP
+// at its default quality alone costs this image 26.7 dB), and a JPEG
+// whose orientation tag says "turned 90 degrees clockwise" is turned, the
+// small picture's edges as the turned image's.
+TEST(Thumbnails, ReduceWithoutAliasingAndTurnAsTheOrientationSays) {
+    codec::ImageCodec& c = the_codec();
+    TempDir dir;
+    const std::string d = dir.path().string() + "/";
+    testing_support::python_run("from PIL import Image\nd = '" + d + "'\n" + R"(
+Image.frombytes('L', (2048, 2048), bytes(255 * ((x + y) % 2) for y in range(2048) for x in range(2048))).save(d + 'checks.png')
+g = Image.linear_gradient('L').resize((2048, 2048))
+blotches = Image.effect_noise((128, 128), 60).resize((2048, 2048), Image.BICUBIC)
+Image.merge('RGB', (g, blotches, g.rotate(90))).save(d + 'photo.png')
+im = Image.new('RGB', (400, 200), (220, 0, 0))
+im.paste((0, 0, 220), (200, 0, 400, 200))
+exif = Image.Exif()
+exif[0x0112] = 6
+im.save(d + 'turned.jpg', quality=95, exif=exif)
+)");
+    for (const char* name : {"checks.png", "photo.png", "turned.jpg"})
+        dir.write(std::string("thumb-") + name + ".webp", c.thumbnail_webp(d + name, 320));
+    EXPECT_EQ(
+        testing_support::python_run("from PIL import Image\nim = Image.open('" + d +
+                                    "thumb-checks.png.webp').convert('L')\n"
+                                    "lo, hi = im.getextrema()\nprint(im.size, lo >= 108 and hi <= 148, end='')\n"),
+        "(320, 320) True");
+    EXPECT_EQ(testing_support::python_run("import math\nfrom PIL import Image, ImageChops, ImageStat\n"
+                                          "ours = Image.open('" +
+                                          d +
+                                          "thumb-photo.png.webp').convert('RGB')\n"
+                                          "ref = Image.open('" +
+                                          d +
+                                          "photo.png').resize((320, 320), Image.LANCZOS)\n"
+                                          "mse = sum(ImageStat.Stat(ImageChops.difference(ours, ref)).rms[i] ** 2 "
+                                          "for i in range(3)) / 3\n"
+                                          "print(10 * math.log10(255 ** 2 / max(mse, 1e-9)) > 25, end='')\n"),
+              "True");
+    EXPECT_EQ(
+        testing_support::python_run("from PIL import Image\nim = Image.open('" + d +
+                                    "thumb-turned.jpg.webp').convert('RGB')\n"
+                                    "top, bottom = im.getpixel((80, 20)), im.getpixel((80, 300))\n"
+                                    "print(im.size, top[0] > 150 and top[2] < 60, bottom[2] > 150 and bottom[0] < 60, "
+                                    "end='')\n"),
+        "(160, 320) True True");
+}
+
 TEST(HostileImages, TheLimitIsRefusedInItsOwnWords) {
     codec::ImageCodec& c = the_codec();
     TempDir dir;

@@ -107,8 +107,14 @@ std::int64_t integer_of(const json::object& o, std::string_view key) {
     return 0;
 }
 
+// The log is copied into the database file by the index's thread (see
+// GalleryUpkeep), never by SQLite in a commit; once copied whole it starts again
+// from its beginning and its file shrinks back to 4 MiB.
 void open_pragmas(SqliteDb& db) {
-    db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = OFF;");
+    db.exec(
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = OFF; "
+        "PRAGMA journal_size_limit = 4194304;");
+    db.checkpoint_by_hand();
 }
 
 // The statements one pass of indexing uses, prepared once.
@@ -200,7 +206,8 @@ GalleryFiles GalleryFiles::in(const std::filesystem::path& data_dir) {
     return {data_dir / "history.jsonl", data_dir / "gallery.sqlite", data_dir / "gallery_marks.jsonl"};
 }
 
-GalleryIndex::GalleryIndex(GalleryFiles files) : files_(std::move(files)), totals_(std::make_unique<Totals>()) {}
+GalleryIndex::GalleryIndex(GalleryFiles files, GalleryUpkeep upkeep)
+    : files_(std::move(files)), upkeep_(upkeep), totals_(std::make_unique<Totals>()) {}
 
 GalleryIndex::~GalleryIndex() {
     {
@@ -221,6 +228,11 @@ void GalleryIndex::history_appended() {
         wake_ = true;
     }
     wake_cv_.notify_all();
+}
+
+bool GalleryIndex::wake_pending() const {
+    core::MutexLock lock(wake_lock_);
+    return wake_ || stop_;
 }
 
 bool GalleryIndex::stopping() const {
@@ -248,9 +260,16 @@ void GalleryIndex::run() {
         open_database();
         while (!stopping()) {
             catch_up();
-            core::MutexLock lock(wake_lock_);
-            wake_cv_.wait_for(wake_lock_, POLL, [this]() REQUIRES(wake_lock_) { return wake_ || stop_; });
-            wake_ = false;
+            // Commits since the last upkeep wait for an idle moment.
+            const bool behind = tidied_ != generation_.load();
+            bool woken = false;
+            {
+                core::MutexLock lock(wake_lock_);
+                woken = wake_cv_.wait_for(wake_lock_, behind ? upkeep_.idle : POLL,
+                                          [this]() REQUIRES(wake_lock_) { return wake_ || stop_; });
+                wake_ = false;
+            }
+            if (behind && !woken) tidy();
         }
     } catch (const SqliteError& e) {
         go_unavailable(std::string(e.what()) + " (" + files_.database.filename().string() + ")");
@@ -269,6 +288,8 @@ void GalleryIndex::open_database() {
     writer_ = std::make_unique<SqliteDb>(files_.database, BUSY_MS);
     open_pragmas(*writer_);
     writer_->exec(SCHEMA);
+    // Segments are merged at idle moments (see tidy()), not in the commits.
+    writer_->exec("INSERT INTO lines_fts(lines_fts, rank) VALUES('automerge', 0)");
     // Marks written to the file since the table last took them (all of
     // them for a database that was lost): the file is the marks' record.
     writer_->exec("BEGIN IMMEDIATE");
@@ -360,6 +381,7 @@ void GalleryIndex::catch_up() {
         set_meta(db, "head_hash", head_fingerprint(*in, len).value_or(0));
         db.exec("COMMIT");
         ++generation_;
+        if (db.wal_pages() >= upkeep_.wal_cap_pages) db.checkpoint();  // the merges still wait
     };
     Writer writer(db);
     int in_batch = 0;
@@ -384,6 +406,27 @@ void GalleryIndex::catch_up() {
     commit(end);
     // What is left after `end` is a line still being written: indexed once whole.
     publish(end, true);
+}
+
+void GalleryIndex::tidy() {
+    const std::int64_t generation = generation_.load();
+    // The full-text table's segments, a step of about 128 pages (a few
+    // milliseconds) at a time, until no level holds enough of them to merge;
+    // a step is a no-op when it changes fewer than two rows.
+    while (!wake_pending()) {
+        const auto before = sqlite3_total_changes64(writer_->handle());
+        writer_->exec("INSERT INTO lines_fts(lines_fts, rank) VALUES('merge', 128)");
+        if (sqlite3_total_changes64(writer_->handle()) - before < 2) break;
+    }
+    if (wake_pending()) return;          // the rest at the next idle moment
+    if (!writer_->checkpoint()) return;  // a reader held part of the log back
+    // The next write starts the log again from its beginning, and flushes
+    // its new header to disk first: done here, in the idle moment, by a
+    // write of a count of its own, rather than by the next append's commit.
+    set_meta(*writer_, "upkeeps", meta(*writer_, "upkeeps") + 1);
+    tidied_ = generation;
+    core::MutexLock lock(state_lock_);
+    ++status_.upkeeps;
 }
 
 std::optional<GalleryPage> GalleryIndex::query(const GalleryQuery& q) {

@@ -8,7 +8,8 @@
 //
 // Threads: the index's own thread opens the database and indexes (at start,
 // on `history_appended()`, and every few seconds for writers elsewhere), so
-// neither the constructor nor start() waits for the database. query(),
+// neither the constructor nor start() waits for the database. Its upkeep of
+// the database waits for idle moments: see GalleryUpkeep. query(),
 // set_mark() and status() are called by any thread (the routes:
 //   GET /api/gallery       -> check_query(q), then query(q); nothing back
 //                             means "unavailable": answer from
@@ -27,6 +28,7 @@
 #include "core/mutex.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,6 +48,22 @@ struct GalleryFiles {
     static GalleryFiles in(const std::filesystem::path& data_dir);
 };
 
+// The upkeep of the database that the index's thread keeps out of the
+// commits of appends. SQLite would copy the log (WAL) into the database file
+// in the commit that fills it past 1,000 pages (two flushes to disk and
+// megabytes written), and the full-text table would merge its segments in
+// every commit that writes its 64th page since the last merge (64 pages of
+// merging per level of segments): tens of milliseconds each, falling on one
+// append in a few dozen. Here both wait until nothing was committed for
+// `idle`; then the segments are merged a step at a time while no append
+// waits, and the log is copied. The log is also copied in the commit that
+// leaves `wal_cap_pages` or more in it, and the table merges a level that
+// reaches 16 segments at once, which bounds both when appends never pause.
+struct GalleryUpkeep {
+    std::chrono::milliseconds idle{1000};
+    int wal_cap_pages = 4096;  // 16 MiB of 4 KiB pages
+};
+
 struct GalleryStatus {
     enum class State { opening, ready, unavailable };
     State state = State::opening;
@@ -57,6 +75,7 @@ struct GalleryStatus {
     std::int64_t behind = INT64_MAX;
     std::int64_t rows = 0;      // history lines in the index
     std::int64_t rebuilds = 0;  // times the index was built again from the start since start()
+    std::int64_t upkeeps = 0;   // idle moments since start() whose upkeep was done whole
 };
 
 class GalleryIndex {
@@ -64,7 +83,7 @@ public:
     // Lines of the history file committed per transaction while catching up.
     static constexpr int BATCH_LINES = 2000;
 
-    explicit GalleryIndex(GalleryFiles files);
+    explicit GalleryIndex(GalleryFiles files, GalleryUpkeep upkeep = {});
     ~GalleryIndex();  // stops the thread and waits for it
     GalleryIndex(const GalleryIndex&) = delete;
     GalleryIndex& operator=(const GalleryIndex&) = delete;
@@ -94,8 +113,11 @@ private:
     void catch_up();
     void go_unavailable(const std::string& reason);
     bool stopping() const;
+    bool wake_pending() const;
+    void tidy();
 
     const GalleryFiles files_;
+    const GalleryUpkeep upkeep_;
     std::thread thread_;
 
     mutable core::Mutex wake_lock_;  // guards wake_ and stop_
@@ -109,6 +131,7 @@ private:
     std::unique_ptr<SqliteDb> writer_;  // the thread's own connection
     std::int64_t rows_ = 0;             // the thread's: history lines in the index
     std::int64_t last_size_ = -1;       // the thread's: the history file's size when it last read it
+    std::int64_t tidied_ = -1;          // the thread's: the generation whose upkeep is done (none at the opening)
 
     core::Mutex user_lock_;  // guards user_ and the callers' use of it
     std::unique_ptr<SqliteDb> user_ GUARDED_BY(user_lock_);

@@ -40,6 +40,27 @@ void SqliteDb::exec(const char* sql) {
     }
 }
 
+void SqliteDb::checkpoint_by_hand() {
+    // A WAL hook of our own replaces the automatic checkpoint's.
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int pages) {
+            static_cast<SqliteDb*>(self)->wal_pages_ = pages;
+            return SQLITE_OK;
+        },
+        this);
+}
+
+bool SqliteDb::checkpoint() {
+    int log = 0, copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) return false;
+    if (rc != SQLITE_OK) fail(db_, rc);
+    if (copied < log) return false;
+    wal_pages_ = 0;
+    return true;
+}
+
 Statement::Statement(SqliteDb& db, const char* sql) : db_(db) {
     const int rc = sqlite3_prepare_v3(db.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
     if (rc != SQLITE_OK) fail(db.handle(), rc);

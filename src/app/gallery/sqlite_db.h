@@ -38,8 +38,22 @@ public:
     void exec(const char* sql);
     sqlite3* handle() const { return db_; }
 
+    // A database in WAL mode: no commit on this connection copies the log
+    // into the database file any more (SQLite's automatic checkpoint, in
+    // the committing thread); its owner calls checkpoint() when it sees fit.
+    void checkpoint_by_hand();
+    // Pages in the log after this connection's last commit, 0 again once a
+    // checkpoint() copied them all (counted once checkpoint_by_hand() was called).
+    int wal_pages() const { return wal_pages_; }
+    // A PASSIVE checkpoint: copies into the database file what the log
+    // holds that no reader still needs, without waiting for anyone. True
+    // when the whole log was copied; false when a reader or another
+    // checkpoint held part of it back. Other failures throw.
+    bool checkpoint();
+
 private:
     sqlite3* db_ = nullptr;
+    int wal_pages_ = 0;  // written by SQLite's WAL hook on the committing thread, the connection's user
 };
 
 class Statement {

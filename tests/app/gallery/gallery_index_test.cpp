@@ -197,6 +197,120 @@ TEST_F(GalleryIndexTest, CatchesUpInBatchesOnItsThreadAndFollowsHistoryAppends) 
     EXPECT_EQ(jobs(*index, q), std::vector<std::string>{"job99999"});
 }
 
+// The log (WAL) against the database file: which of the two holds the
+// index's commits right after they were made, and after an idle moment.
+std::uintmax_t size_of(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(file, ec);
+    return ec ? 0 : n;
+}
+
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(GalleryIndexTest, CommitsLeaveTheCopyIntoTheDatabaseFileToAnIdleMomentAndTheLogStaysBounded) {
+    const std::filesystem::path wal = files.database.string() + "-wal";
+    // About 6 MB of index, far past SQLite's own checkpoint at 1,000 pages.
+    std::string lines;
+    const int n = 3 * GalleryIndex::BATCH_LINES;
+    for (int i = 0; i < n; ++i) lines += record_line(i, "a prompt of some length, " + std::string(200, 'a' + i % 26));
+    const auto caught_up = [&](GalleryIndex& index, std::int64_t rows) {
+        return eventually([&] {
+            const GalleryStatus s = index.status();
+            return s.state == GalleryStatus::State::ready && s.caught_up && s.rows == rows;
+        });
+    };
+    const auto never = std::chrono::hours(1);
+
+    // Commits alone, never idle: everything stays in the log.
+    {
+        SCOPED_TRACE("no idle moment");
+        rewrite(files.history, lines);
+        GalleryIndex index(files, {never, 1 << 30});
+        index.start();
+        ASSERT_TRUE(caught_up(index, n));
+        EXPECT_LT(size_of(files.database), 1u << 20);
+        EXPECT_GT(size_of(wal), 4u << 20);
+        EXPECT_EQ(jobs(index).size(), static_cast<std::size_t>(app::GALLERY_MAX_LIMIT));
+    }
+    std::filesystem::remove(files.database);
+    std::filesystem::remove(wal);
+    std::filesystem::remove(files.database.string() + "-shm");
+    // Appends that never pause: copied in the commit once the log holds the cap.
+    {
+        SCOPED_TRACE("cap");
+        GalleryIndex index(files, {never, 200});
+        index.start();
+        ASSERT_TRUE(caught_up(index, n));
+        EXPECT_GT(size_of(files.database), 4u << 20);
+        EXPECT_LT(size_of(wal), 4u << 20);
+    }
+    std::filesystem::remove(files.database);
+    std::filesystem::remove(wal);
+    std::filesystem::remove(files.database.string() + "-shm");
+    // An idle moment copies the log and starts it again (its file cut back
+    // to 4 MiB), so that the next append's commit is not the one that
+    // writes and flushes a new header: the log's header (its checkpoint
+    // sequence and first salt) stays as the idle moment left it.
+    {
+        SCOPED_TRACE("idle");
+        GalleryIndex index(files, {std::chrono::milliseconds(50), 1 << 30});
+        index.start();
+        ASSERT_TRUE(caught_up(index, n));
+        ASSERT_TRUE(eventually([&] { return index.status().upkeeps >= 1; }));
+        EXPECT_GT(size_of(files.database), 4u << 20);
+        EXPECT_LE(size_of(wal), 4u << 20);
+        const std::string header = read_file(wal).substr(12, 8);
+        append(files.history, record_line(n));
+        index.history_appended();
+        ASSERT_TRUE(caught_up(index, n + 1));
+        EXPECT_EQ(read_file(wal).substr(12, 8), header);
+        EXPECT_EQ(jobs(index).front(), "job" + std::to_string(n));
+    }
+}
+
+// Rows of the full-text table's data (a page of a segment each, and two more),
+// as another connection reads them.
+int fts_pages(const std::filesystem::path& database) {
+    sqlite3* db = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM lines_fts_data", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            n = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+TEST_F(GalleryIndexTest, FullTextSegmentsAreMergedAtIdleMomentsNotInTheCommitsOfAppends) {
+    rewrite(files.history, record_line(0, "needle zero"));
+    constexpr int appends = 12;  // a level of 16 segments would be merged at once
+    {
+        GalleryIndex index(files, {std::chrono::hours(1), 1 << 30});
+        index.start();
+        ASSERT_TRUE(settled(index, 1));
+        for (int i = 1; i <= appends; ++i) {
+            append(files.history, record_line(i, "needle " + std::to_string(i)));
+            ASSERT_TRUE(settled(index, i + 1));
+        }
+        // A segment per commit, none merged yet.
+        EXPECT_GE(fts_pages(files.database), appends + 1);
+    }
+    GalleryIndex index(files, {std::chrono::milliseconds(50), 1 << 30});
+    index.start();
+    ASSERT_TRUE(settled(index, appends + 1));
+    ASSERT_TRUE(eventually([&] { return index.status().upkeeps >= 1; }));
+    EXPECT_LE(fts_pages(files.database), 4);  // one segment of one page
+    GalleryQuery q;
+    q.q = "needle";
+    EXPECT_EQ(jobs(index, q).size(), static_cast<std::size_t>(appends + 1));
+}
+
 TEST_F(GalleryIndexTest, MarksSurviveARebuildAndALostDatabase) {
     rewrite(files.history, record_line(1) + record_line(2) + record_line(3));
     auto index = open();
