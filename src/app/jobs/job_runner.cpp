@@ -203,6 +203,7 @@ JobEnd JobRunner::run(Job& job) const {
             record["revised_prompt"] = core::json_string(*first, "revised_prompt");
             record["task_id"] = core::member_text(result, "task_id");
             store_.tag_png(store_.resolve_local(stored.id), prompt, settings_.product_name, "", parameters);
+            if (settings_.result_stored) settings_.result_stored(stored.id);
             outcomes.with_lock([&](Outcomes& o) {
                 o.results[static_cast<std::size_t>(k - 1)] = std::move(record);
                 int filled = 0;

@@ -31,6 +31,9 @@ struct RunnerSettings {
     bool gateway_mode = true;            // payloads carry `tier` instead of `model`
     std::string product_name;            // the Software tag of every stored image
     std::function<bool()> relay_active;  // the relay runs (for the opening line); none: never
+    // Called with a result's file id once it is stored and tagged (its
+    // picture is made ahead); must not throw. None: nothing.
+    std::function<void(const std::string&)> result_stored;
 };
 
 // How a job ends, decided from what its images did.

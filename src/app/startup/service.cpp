@@ -57,6 +57,7 @@ Service::Service(const LoadOptions& o)
       lanes(product.cloud_concurrency),
       store(paths.upload_dir, paths.output_dir, codec),
       thumbs(paths.upload_dir, paths.output_dir, paths.data_dir / "thumbs", codec),
+      prefetch(thumbs),
       downloads(store, relay_guard),
       gallery({.history = paths.history_file,
                .database = paths.data_dir / "gallery.sqlite",
@@ -65,7 +66,8 @@ Service::Service(const LoadOptions& o)
       runner(routing, store, downloads, history,
              {.gateway_mode = settings.gateway_mode,
               .product_name = product.name,
-              .relay_active = [this] { return relay.active(); }}),
+              .relay_active = [this] { return relay.active(); },
+              .result_stored = [this](const std::string& id) { prefetch.stored(id); }}),
       launcher(
           jobs, lanes, [this](Job& job) { runner.run_job(job); },
           [this](std::string_view q) { return routing.is_local(boost::json::string(q)); }) {}

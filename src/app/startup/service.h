@@ -23,6 +23,7 @@
 #include "app/store/history.h"
 #include "app/store/image_codec_handle.h"
 #include "app/store/image_store.h"
+#include "app/store/thumb_prefetch.h"
 #include "app/store/thumb_store.h"
 #include "gateway/gateway.h"
 #include "local_engine/local_config.h"
@@ -77,6 +78,7 @@ struct Service {
     Lanes lanes;                              // LANES
     ImageStore store;                         // data/uploads and data/outputs
     ThumbStore thumbs;                        // data/thumbs, pictures of both
+    ThumbPrefetch prefetch;                   // pictures of new results, made in the background
     const ResultDownloader downloads;         // result images fetched into data/outputs
     GalleryIndex gallery;                     // data/gallery.sqlite; its thread runs from start_background()
     History history;                          // data/history.jsonl, with HISTORY_LOCK; wakes the gallery

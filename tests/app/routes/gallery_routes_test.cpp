@@ -222,6 +222,23 @@ TEST_F(GalleryRoutes, MarksAreTheUsersAndOutliveTheDatabase) {
     EXPECT_EQ(jobs_of(page("?fav=1")), std::vector<std::string>{"j1"}) << "refusals change nothing";
 }
 
+TEST_F(GalleryRoutes, AFinishedJobsPicturesAreMadeBeforeTheyAreAskedFor) {
+    start_with(0);
+    const std::string id = generate({{"prompt", "雪山"}, {"count", 2}});
+    ASSERT_FALSE(id.empty());
+    const json::object done = job_ended(id);
+    ASSERT_EQ(done.at("status"), "done") << core::to_json(done);
+    ASSERT_TRUE(testing_support::eventually([&] { return svc_->service().thumbs.makes() == 2; }));
+    for (const auto& r : done.at("results").as_array()) {
+        auto thumb = get("/files/thumbs/outputs/" + std::string(r.at("id").as_string()));
+        EXPECT_EQ(thumb.status, 200);
+    }
+    EXPECT_EQ(svc_->service().thumbs.makes(), 2u) << "the requests found them made";
+    // The job's line is in the gallery too.
+    wait_indexed(1);
+    EXPECT_EQ(jobs_of(page("")), std::vector<std::string>{id});
+}
+
 TEST_F(GalleryRoutes, TheHistoryFileAnswersWhenTheIndexCannot) {
     // Something that is no database where the index lives: the gallery reads
     // the history file as /api/history does, and marks wait for the index.

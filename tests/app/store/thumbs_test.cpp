@@ -87,6 +87,24 @@ TEST_F(Thumbs, MadeOnceWhenManyAskAtOnce) {
     EXPECT_EQ(makes(), 2u);
 }
 
+// A result's picture is made as soon as the result is stored, so that its
+// first request is served from data/thumbs; a flood of results beyond the
+// queue is left to their first requests.
+TEST_F(Thumbs, ANewResultsPictureIsMadeAheadOfItsFirstRequest) {
+    picture(outputs() / "r1.png", 600, 400);
+    app::ThumbPrefetch& ahead = svc_->service().prefetch;
+    ahead.stored("r1.png");
+    ASSERT_TRUE(testing_support::eventually([&] { return makes() == 1 && thumb_files().size() == 1; }));
+    auto r = get("/files/thumbs/outputs/r1.png");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(seen(r.body), "WEBP 320x213");
+    EXPECT_EQ(makes(), 1u) << "the request found the picture made";
+
+    for (int i = 0; i < 10000; ++i) ahead.stored("missing" + std::to_string(i) + ".png");
+    EXPECT_GT(ahead.dropped(), 0u);
+    EXPECT_EQ(makes(), 1u) << "nothing to make for images that are not there";
+}
+
 TEST_F(Thumbs, KeptAcrossARestart) {
     picture(outputs() / "a.png", 600, 400);
     auto first = get("/files/thumbs/outputs/a.png");
