@@ -5,6 +5,7 @@
 #include "app/startup/settings.h"
 #include "core/config_file.h"
 #include "core/log.h"
+#include "desktop/drawing.h"
 #include "desktop/window.h"
 #include "platform/console.h"
 #include "platform/environment.h"
@@ -59,11 +60,16 @@ int main(int argc, char** argv) {
     std::thread serving([&] { server->serve_forever(); });
     service->start_background();
 
+    const desktop::Drawing drawing = desktop::choose_drawing(
+        platform::environment_variable("OVRIN_HARDWARE_ACCELERATION"), platform::has_graphics_device());
+    if (drawing.bad_setting) core::warn("OVRIN_HARDWARE_ACCELERATION 只能是 auto、on 或 never，按 auto 处理");
+    core::say(drawing.line);
     desktop::open_window({
         .title = service->product.vendor + " · " + service->product.name,
         .url = app::login_address(port),
         .storage_dir = service->paths.data_dir / "webview",
         .developer_tools = debug,
+        .hardware_acceleration = drawing.hardware_acceleration,
         .on_close =
             [&] {
                 service->relay_guard.stop();

@@ -54,6 +54,8 @@ void open_window(const WindowOptions& o) {
     g_object_unref(context);
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, o.developer_tools);
+    if (!o.hardware_acceleration)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA bg;
     gdk_rgba_parse(&bg, BACKGROUND);
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);

@@ -13,7 +13,11 @@ struct WindowOptions {
     std::string url;                    // the initial page
     std::filesystem::path storage_dir;  // persistent web view storage
     bool developer_tools = false;       // only with --debug
-    std::function<void()> on_close;     // runs once, before the event loop ends
+    // false: the page is drawn without hardware acceleration (no OpenGL, so
+    // no software GL and its compiler loaded when there is no graphics
+    // device); true: the web view's own default.
+    bool hardware_acceleration = true;
+    std::function<void()> on_close;  // runs once, before the event loop ends
 };
 
 // Creates and shows the window; gtk_init must have succeeded.

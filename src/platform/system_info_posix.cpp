@@ -31,4 +31,12 @@ std::string machine_arch() {
     return uname(&u) == 0 ? u.machine : "";
 }
 
+bool has_graphics_device() {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD") && ::access(it->path().c_str(), R_OK | W_OK) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace platform

@@ -51,4 +51,8 @@ std::string machine_arch() {
     }
 }
 
+bool has_graphics_device() {
+    return true;
+}
+
 }  // namespace platform

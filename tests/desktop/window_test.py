@@ -212,7 +212,7 @@ class Desktop:
         self.sandbox = Sandbox(exe, self.tmp)
         self.env["ACCOUNT_API_BASE"] = self.sandbox.base
 
-    def start(self, args, closed_stdio: bool):
+    def start(self, args, closed_stdio: bool, env=None):
         # GTK and WebKit look for a session bus and, finding none, autolaunch one
         # that outlives the program; each run gets a private bus that ends with it.
         with open(self.tmp / "dbus.txt", "wb") as bus_log:
@@ -221,7 +221,7 @@ class Desktop:
                                         stderr=bus_log, start_new_session=True)
         address = self.bus.stdout.readline().decode().strip()
         check(address, "dbus-daemon printed no address")
-        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address, **(env or {}))
 
         cmd = [str(self.exe), *args]
         if closed_stdio:
@@ -347,6 +347,74 @@ def check_console(d: Desktop, shots: Shots):
     """The address on stdout, and the page's own requests in the request log on stderr."""
     d.wait_requests(d.stderr_lines, PAGE_REQUESTS)
     check(d.banner() in d.stdout_lines(), f"stdout lacks {d.banner()!r}: {d.stdout_lines()}")
+
+
+SOFTWARE_GL = ("libLLVM", "_dri.so", "libgallium")  # Mesa's software OpenGL and its compiler
+
+
+def web_process_maps(d: Desktop):
+    """(pid, the shared objects it maps) of each of WebKit's page processes below the program."""
+    found, todo = [], [d.proc.pid]
+    while todo:
+        pid = todo.pop()
+        try:
+            for task in Path(f"/proc/{pid}/task").iterdir():
+                todo += [int(c) for c in (task / "children").read_text().split()]
+            if Path(f"/proc/{pid}/comm").read_text().startswith("WebKitWebProces"):
+                maps = Path(f"/proc/{pid}/maps").read_text()
+                found.append((pid, {line.split()[-1] for line in maps.splitlines() if ".so" in line}))
+        except OSError:
+            continue
+    return found
+
+
+def has_render_node():
+    return any(p.name.startswith("renderD") and os.access(p, os.R_OK | os.W_OK)
+               for p in (Path("/dev/dri").iterdir() if Path("/dev/dri").is_dir() else []))
+
+
+def software_gl_in_pages(d: Desktop):
+    """What of software OpenGL the page's processes use: the threads of
+    Mesa's software renderer (llvmpipe), and their share of memory (Pss, kB)."""
+    pages = poll("WebKit's page process", 10, lambda: web_process_maps(d))
+    threads, pss = [], 0
+    for pid, _ in pages:
+        for task in Path(f"/proc/{pid}/task").iterdir():
+            try:
+                name = (task / "comm").read_text().strip()
+            except OSError:
+                continue
+            if name.startswith("llvmpipe"):
+                threads.append(name)
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Pss:"):
+                pss += int(line.split()[1])
+    return threads, pss
+
+
+def check_drawing_by_machine(d: Desktop, shots: Shots):
+    """Without a graphics device the page is drawn without hardware
+    acceleration: no software OpenGL in its process, and the console says so."""
+    if has_render_node():
+        check(any("窗口绘制：按 WebKit 的默认" in line for line in d.stdout_lines()), f"{d.stdout_lines()}")
+        print("this machine has a render node: the web view keeps its default")
+        return
+    check("  窗口绘制：不用硬件加速（没有可用的图形设备）" in d.stdout_lines(), f"stdout: {d.stdout_lines()}")
+    wait_painted(d, shots.path("window-no-gpu.png"), "the page drawn without hardware acceleration")
+    threads, pss = software_gl_in_pages(d)
+    print(f"page process: {len(threads)} software-renderer threads, Pss {pss / 1024:.0f} MB")
+    check(not threads, f"the page draws with software OpenGL: threads {threads}")
+
+
+def check_drawing_on(d: Desktop, shots: Shots):
+    """OVRIN_HARDWARE_ACCELERATION=on keeps the web view's default, which
+    on a machine without a graphics device draws with software OpenGL."""
+    check(any("OVRIN_HARDWARE_ACCELERATION=on" in line for line in d.stdout_lines()), f"{d.stdout_lines()}")
+    wait_painted(d, shots.path("window-gl.png"), "the page drawn with the default")
+    if not has_render_node():
+        threads, pss = software_gl_in_pages(d)
+        print(f"page process: {len(threads)} software-renderer threads, Pss {pss / 1024:.0f} MB")
+        check(threads, "the default drew without software OpenGL: the check without it proves nothing here")
 
 
 def check_data_below_root(d: Desktop, shots: Shots):
@@ -511,6 +579,7 @@ class Case:
     sandbox: bool = False  # an account service with the demo account, else a port that refuses
     checks: list[Callable] = field(default_factory=list)
     shot_name: str = ""
+    env: dict = field(default_factory=dict)
 
 
 CASES = {
@@ -526,6 +595,10 @@ CASES = {
     # --debug: same page, and the developer tools can be opened.
     "debug": Case(args=["--debug"], checks=[check_console, check_rendered, check_inspector],
                   shot_name="window-debug.png"),
+    # How the page is drawn: by what the machine has, or as the setting says.
+    "drawing": Case(checks=[check_console, check_drawing_by_machine], shot_name="window-drawing.png"),
+    "drawing_on": Case(env={"OVRIN_HARDWARE_ACCELERATION": "on"}, checks=[check_console, check_drawing_on],
+                       shot_name="window-drawing-on.png"),
 }
 
 
@@ -550,7 +623,7 @@ def main():
         d = Desktop(opts.executable.resolve(), tmp)
         if case.sandbox:
             d.use_sandbox(opts.executable.resolve().parent / "tavrel-sandbox")
-        d.start(case.args, case.closed_stdio)
+        d.start(case.args, case.closed_stdio, case.env)
         d.wait_window()
         shots = Shots(opts.shots, case.shot_name or f"window-{opts.case}.png")
         for c in case.checks:
