@@ -65,10 +65,21 @@ std::string text_chunk(const TextTag& tag) {
     return chunk("iTXt", data);
 }
 
-std::optional<std::string> retag_png(std::string_view png, const std::vector<TextTag>& tags) {
+std::optional<RetagPlan> plan_retag(std::string_view png, const std::vector<TextTag>& tags) {
     if (png.substr(0, PNG_SIGNATURE.size()) != PNG_SIGNATURE) return std::nullopt;
-    std::string out(PNG_SIGNATURE);
-    out.reserve(png.size() + 4096);
+    RetagPlan plan;
+    // A span of `png` kept as it is, grown while the chunks kept follow each other.
+    auto keep = [&](std::size_t at, std::size_t len) {
+        if (!plan.pieces.empty()) {
+            std::string_view& last = plan.pieces.back();
+            if (last.data() + last.size() == png.data() + at) {
+                last = std::string_view(last.data(), last.size() + len);
+                return;
+            }
+        }
+        plan.pieces.push_back(png.substr(at, len));
+    };
+    keep(0, PNG_SIGNATURE.size());
     std::size_t at = PNG_SIGNATURE.size();
     bool first = true, ended = false;
     // Whatever follows IEND (an encoder's padding, a file appended) is not
@@ -79,18 +90,28 @@ std::optional<std::string> retag_png(std::string_view png, const std::vector<Tex
         if (len > 0x7FFFFFFFu || at + 12 + len > png.size()) return std::nullopt;
         std::string_view type = png.substr(at + 4, 4);
         std::string_view body = png.substr(at + 4, 4 + len);  // type and data, what the CRC covers
-        uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(body.data()), body.size());
         if (static_cast<std::uint32_t>(crc) != get32(png, at + 8 + len)) return std::nullopt;
         if (first && type != "IHDR") return std::nullopt;
-        std::string_view whole = png.substr(at, 12 + len);
-        if (type != "tEXt" && type != "zTXt" && type != "iTXt") out += whole;
+        if (type != "tEXt" && type != "zTXt" && type != "iTXt") keep(at, 12 + len);
         if (first) {
-            for (const auto& t : tags) out += text_chunk(t);
+            for (const auto& t : tags) plan.pieces.push_back(plan.made.emplace_back(text_chunk(t)));
             first = false;
         }
         ended = type == "IEND";
         at += 12 + len;
     }
+    return plan;
+}
+
+std::optional<std::string> retag_png(std::string_view png, const std::vector<TextTag>& tags) {
+    auto plan = plan_retag(png, tags);
+    if (!plan) return std::nullopt;
+    std::size_t size = 0;
+    for (auto piece : plan->pieces) size += piece.size();
+    std::string out;
+    out.reserve(size);
+    for (auto piece : plan->pieces) out += piece;
     return out;
 }
 

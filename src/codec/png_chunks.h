@@ -4,6 +4,7 @@
 
 #include "codec/image_codec.h"
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,15 @@ std::string text_chunk(const TextTag& tag);
 // bytes after IEND dropped. Nothing when `png` is not a well-formed PNG
 // (signature, IHDR first, every CRC right, an IEND).
 std::optional<std::string> retag_png(std::string_view png, const std::vector<TextTag>& tags);
+
+// What retag_png writes, as the pieces to write one after the other: spans
+// of `png` itself (runs of chunks kept, joined where they follow each other)
+// and the new text chunks, held by the plan. Writing the pieces gives
+// retag_png's bytes without copying the image data into memory of its own.
+struct RetagPlan {
+    std::deque<std::string> made;          // the new chunks (a deque: pieces point into them)
+    std::vector<std::string_view> pieces;  // in order; each into `png` or into `made`
+};
+std::optional<RetagPlan> plan_retag(std::string_view png, const std::vector<TextTag>& tags);
 
 }  // namespace codec

@@ -8,7 +8,15 @@
 
 #include <vips/vips8>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -53,6 +61,65 @@ void write_all(const std::string& path, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// A file's bytes mapped for reading, so that a PNG retagged around its image
+// data is read from the page cache without a copy or a zeroed buffer.
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot read " + path);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (at != MAP_FAILED) {
+                data_ = static_cast<const char*>(at);
+                size_ = static_cast<std::size_t>(st.st_size);
+            }
+        }
+        ::close(fd);
+        if (!data_) throw std::runtime_error("cannot read " + path);
+    }
+    ~MappedFile() { ::munmap(const_cast<char*>(data_), size_); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    std::string_view bytes() const { return {data_, size_}; }
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The pieces written one after the other into a new file at `path`.
+void write_pieces(const std::string& path, const std::vector<std::string_view>& pieces) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    std::vector<iovec> left;
+    for (auto p : pieces)
+        if (!p.empty()) left.push_back({const_cast<char*>(p.data()), p.size()});
+    std::size_t next = 0;
+    bool ok = true;
+    while (ok && next < left.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(left.size() - next, IOV_MAX));
+        const ssize_t n = ::writev(fd, left.data() + next, count);
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        // What went: whole pieces, then part of the next.
+        for (auto done = static_cast<std::size_t>(n); done > 0;) {
+            iovec& v = left[next];
+            const std::size_t take = std::min(done, v.iov_len);
+            v.iov_base = static_cast<char*>(v.iov_base) + take;
+            v.iov_len -= take;
+            done -= take;
+            if (v.iov_len == 0) ++next;
+        }
+        while (next < left.size() && left[next].iov_len == 0) ++next;
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
 // The library's failure as ours; its error buffer is left empty for the next.
@@ -241,6 +308,17 @@ public:
 
     void write_tagged_png(const std::string& path, const std::string& out,
                           const std::vector<TextTag>& tags) const override {
+        {
+            // A PNG: its chunks planned over the mapped file and written as
+            // pieces, the image data going from the page cache to the file.
+            MappedFile in(path);
+            if (in.bytes().substr(0, PNG_SIGNATURE.size()) == PNG_SIGNATURE) {
+                auto plan = plan_retag(in.bytes(), tags);
+                if (!plan) throw std::runtime_error(path + " is not a well-formed PNG");
+                write_pieces(out, plan->pieces);
+                return;
+            }
+        }
         std::string bytes = read_all(path);
         if (std::string_view(bytes).substr(0, PNG_SIGNATURE.size()) != PNG_SIGNATURE) {
             // Another format under a .png name: decoded once and written as PNG.
