@@ -1,5 +1,7 @@
 #include "bench_common.h"
 
+#include <sched.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,6 +45,42 @@ std::string read_all(const fs::path& f) {
     return s.str();
 }
 
+CpuPlan CpuPlan::from_environment() {
+    CpuPlan plan;
+    const char* pin = std::getenv("BENCH_PIN");
+    if (pin && std::string(pin) == "0") return plan;
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return plan;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+    if (cpus.size() < 6) return plan;
+    auto pair = [&](std::size_t i) { return std::to_string(cpus[i]) + "," + std::to_string(cpus[i + 1]); };
+    plan.self = pair(0);
+    plan.peer = pair(2);
+    plan.load = pair(4);
+    return plan;
+}
+
+void CpuPlan::pin_self() const {
+    if (self.empty()) return;
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (std::size_t at = 0; at < self.size();) {
+        const std::size_t comma = self.find(',', at);
+        CPU_SET(std::stoi(self.substr(at, comma - at)), &mask);
+        at = comma == std::string::npos ? self.size() : comma + 1;
+    }
+    sched_setaffinity(0, sizeof mask, &mask);
+}
+
+std::vector<std::string> CpuPlan::on(const std::string& cpus, std::vector<std::string> args) const {
+    if (cpus.empty()) return args;
+    args.insert(args.begin(), {"taskset", "-c", cpus});
+    return args;
+}
+
 pid_t spawn(const std::vector<std::string>& args, const fs::path& out) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -78,10 +116,15 @@ WrkFigures parse_wrk(const std::string& out) {
     if (std::regex_search(out, m, std::regex(R"(Latency\s+([0-9.]+\w+))"))) f.latency_avg = m[1];
     if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+\w+))"))) f.latency_p99 = m[1];
     if (std::regex_search(out, m, std::regex(R"((\d+) requests in)"))) f.requests = std::stol(m[1]);
-    if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) f.errors += std::stol(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
+        f.errors += std::stol(m[1]);
+        f.error_kinds = "non-2xx " + std::string(m[1]);
+    }
     if (std::regex_search(out, m,
-                          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
+                          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
         for (int i = 1; i <= 4; ++i) f.errors += std::stol(m[i]);
+        f.error_kinds += (f.error_kinds.empty() ? "" : "; ") + std::string(m[0]);
+    }
     return f;
 }
 

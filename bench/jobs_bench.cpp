@@ -70,12 +70,12 @@ double mean(const std::vector<double>& v) {
 // A gateway stand-in (with the account service it sits beside) in a process
 // of its own, stopped on destruction.
 struct Sandbox {
-    Sandbox(const fs::path& build, const fs::path& dir, int job_ms) {
+    Sandbox(const fs::path& build, const fs::path& dir, int job_ms, const CpuPlan& cpus) {
         static int started = 0;
         const fs::path port_file = dir / ("ports-" + std::to_string(++started));
         timings_file = dir / ("timings-" + std::to_string(started));
-        pid = spawn({(build / "tavrel-sandbox").string(), "--job-ms", std::to_string(job_ms), "--port-file",
-                     port_file.string(), "--timings-file", timings_file.string()},
+        pid = spawn(cpus.on(cpus.peer, {(build / "tavrel-sandbox").string(), "--job-ms", std::to_string(job_ms),
+                                        "--port-file", port_file.string(), "--timings-file", timings_file.string()}),
                     "/dev/null");
         for (int i = 0; i < 400 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
         std::string port = read_all(port_file);
@@ -207,8 +207,10 @@ double direct_jobs(const Sandbox& s, const std::string& token, int jobs, std::ch
 
 // `wrk` polling one URL with the session's cookie until stop().
 struct Wrk {
-    Wrk(const fs::path& out, const std::string& cookie, const std::string& url)
-        : out_(out), pid_(spawn({"wrk", "-t2", "-c8", "-d120s", "--latency", "-H", "Cookie: " + cookie, url}, out)) {}
+    Wrk(const fs::path& out, const std::string& cookie, const std::string& url, const CpuPlan& cpus)
+        : out_(out),
+          pid_(spawn(cpus.on(cpus.load, {"wrk", "-t2", "-c8", "-d120s", "--latency", "-H", "Cookie: " + cookie, url}),
+                     out)) {}
     WrkFigures stop() {
         kill(pid_, SIGINT);  // wrk prints its figures on SIGINT
         waitpid(pid_, nullptr, 0);
@@ -247,6 +249,11 @@ int run(int argc, char** argv) {
     const int poll_ms = std::stoi(argv[3]);
     const auto poll = std::chrono::milliseconds(poll_ms);
     platform::http_global_init();
+    const CpuPlan cpus = CpuPlan::from_environment();
+    cpus.pin_self();
+    if (!cpus.self.empty())
+        std::printf("CPUs: the service on %s, the stand-in on %s, wrk on %s (BENCH_PIN=0: no pinning)\n",
+                    cpus.self.c_str(), cpus.peer.c_str(), cpus.load.c_str());
     char tmpl[] = "/tmp/jobs-bench-XXXXXX";
     const fs::path tmp = mkdtemp(tmpl);
 
@@ -259,7 +266,7 @@ int run(int argc, char** argv) {
     std::vector<double> direct_job_s;
     double direct_total_s = 0;
     {
-        Sandbox at_once(build, tmp, 0);
+        Sandbox at_once(build, tmp, 0, cpus);
         Workbench wb(build, tmp / "load", at_once, poll_ms / 1000.0);
         // A first job, not counted, loads the codec module and libvips.
         wb.wait_done(wb.start("warm-up"), 10ms);
@@ -277,7 +284,7 @@ int run(int argc, char** argv) {
             prompts.push_back("bench job " + std::to_string(j));
         }
         const std::string polled = wb.origin + "/api/job?id=" + ids.front();
-        Wrk poller(tmp / "wrk-load.txt", wb.cookie, polled);
+        Wrk poller(tmp / "wrk-load.txt", wb.cookie, polled, cpus);
         std::vector<std::pair<double, double>> slots;  // started, finished
         for (const auto& id : ids) {
             json::object job = wb.wait_done(id, 20ms);
@@ -313,11 +320,11 @@ int run(int argc, char** argv) {
         // 2. The plain client against a stand-in of its own, while wrk polls
         // the same job of the (now idle) service as during the load, so that
         // both runs share the machine with the same poller.
-        Sandbox fresh(build, tmp, 0);
+        Sandbox fresh(build, tmp, 0, cpus);
         std::string token = log_in(fresh);
         std::vector<double> warm;
         direct_jobs(fresh, token, 1, poll, warm);
-        Wrk idle_poller(tmp / "wrk-idle.txt", wb.cookie, polled);
+        Wrk idle_poller(tmp / "wrk-idle.txt", wb.cookie, polled, cpus);
         direct_total_s = direct_jobs(fresh, token, jobs, poll, direct_job_s);
         idle_wrk = idle_poller.stop();
     }
@@ -325,7 +332,7 @@ int run(int argc, char** argv) {
     // 3. One job with the default poll interval.
     double one_job_s = 0, own_s = 0;
     {
-        Sandbox slow(build, tmp, 2000);
+        Sandbox slow(build, tmp, 2000, cpus);
         {
             Workbench wb(build, tmp / "one", slow, 3.0);
             const double t0 = core::wall_now();
@@ -358,8 +365,9 @@ int run(int argc, char** argv) {
                 (mean(service_job_s) - mean(direct_job_s)) * 1000);
     std::printf("%-44s %7.2f ms\n", "service CPU time per image (wrk's included)", cpu_per_image_ms);
     std::printf("%-44s %7d of %d\n", "images made", images_made, jobs * IMAGES_PER_JOB);
-    std::printf("GET /api/job under wrk -t2 -c8: %s requests/s, latency avg %s, p99 %s, %ld requests, %ld errors\n",
-                wrk.requests_per_s.c_str(), wrk.latency_avg.c_str(), wrk.latency_p99.c_str(), wrk.requests, wrk.errors);
+    std::printf("GET /api/job under wrk -t2 -c8: %s requests/s, latency avg %s, p99 %s, %ld requests, %ld errors%s%s\n",
+                wrk.requests_per_s.c_str(), wrk.latency_avg.c_str(), wrk.latency_p99.c_str(), wrk.requests, wrk.errors,
+                wrk.error_kinds.empty() ? "" : ": ", wrk.error_kinds.c_str());
     std::printf("GET /api/job, no job running (during the plain client): %s requests/s, latency avg %s, p99 %s\n",
                 idle_wrk.requests_per_s.c_str(), idle_wrk.latency_avg.c_str(), idle_wrk.latency_p99.c_str());
     std::printf("peak resident memory (VmHWM) %.1f MB; resident after the warm-up job %.1f MB\n", hwm_kb / 1024.0,
