@@ -64,11 +64,17 @@ private:
     bool mounted_ = false;
 };
 
-// Every file below `dir` but the filler, by path relative to `dir`, with its content.
+// Every file below `dir` but the filler and the gallery's index, by path
+// relative to `dir`, with its content. The index (gallery.sqlite and its
+// -wal and -shm) is opened by a thread of its own at any moment of the
+// start, keeps read marks in its -shm while it reads, and is built again
+// from the history file whenever it is lost; what is checked here are the
+// records and the images.
 std::map<std::string, std::string> files_below(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file() && e.path().filename() != ".filler")
+        if (e.is_regular_file() && e.path().filename() != ".filler" &&
+            !e.path().filename().string().starts_with("gallery.sqlite"))
             out[fs::relative(e.path(), dir).string()] = read_file(e.path());
     return out;
 }
@@ -142,10 +148,13 @@ TEST_F(FullDisk, EveryWriteFailsClearlyAndLeavesNothingBehind) {
     // Nothing written, nothing half-written, no temporary file.
     EXPECT_EQ(files_below(data_), before);
 
-    // The service still answers, history included.
+    // The service still answers, history and gallery included.
     auto h = get("/api/history");
     EXPECT_EQ(h.status, 200);
     EXPECT_EQ(parsed(h).at("items").as_array().size(), 1u) << h.body;
+    auto g = get("/api/gallery");
+    EXPECT_EQ(g.status, 200) << g.body;
+    EXPECT_EQ(parsed(g).at("total"), 1) << g.body;
     EXPECT_EQ(get("/api/jobs").status, 200);
 
     // Room again: everything works as before.
@@ -155,6 +164,9 @@ TEST_F(FullDisk, EveryWriteFailsClearlyAndLeavesNothingBehind) {
     job = generated();
     EXPECT_EQ(job.at("status"), "done") << json::serialize(job);
     EXPECT_EQ(parsed(get("/api/history")).at("items").as_array().size(), 2u);
+    // The gallery shows the new record, from its index or, if the full disk
+    // made the index give up, from the history file.
+    EXPECT_TRUE(testing_support::eventually([&] { return parsed(get("/api/gallery")).at("total") == 2; }));
 }
 
 TEST_F(FullDisk, AHistoryLineThatDoesNotFitIsNotWrittenAtAll) {
