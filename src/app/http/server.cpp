@@ -59,11 +59,13 @@ struct Server::Impl {
     const int io_timeout_ms;
     const netio::ReaderLimits limits;  // of heads, bodies and answers
     int port = 0;                      // the bound port, set once before serving
-    net::io_context ioc;
     // Accepted sockets belong here, a context nobody runs: their threads do
     // blocking reads and writes of their own, and a socket registered with
     // the accept loop's reactor would wake that loop at every byte it gets.
+    // Declared first, so that it outlives the accept loop's context, whose
+    // end destroys an accept still pending with its socket of this one.
     net::io_context connections;
+    net::io_context ioc;
     tcp::acceptor acceptor;
     net::steady_timer retry;  // the accept loop's back-off; touched on the serving thread only
     bool starved = false;     // accepting is paused for want of resources; serving thread only
