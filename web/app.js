@@ -3514,6 +3514,8 @@
       parseParameters: parseParameters, PARAMETERS_CHARS: PARAMETERS_CHARS, MAX_REFS: MAX_REFS,
       laneEstimate: laneEstimate, LANE_PLACES: LANE_PLACES, queueOrder: queueOrder,
       quietLimit: quietLimit, sinceNews: sinceNews, QUIET_FLOOR_S: QUIET_FLOOR_S, QUIET_CAP_S: QUIET_CAP_S,
+      galleryPath: galleryPath, galleryImages: galleryImages, galleryColumns: galleryColumns, galleryNote: galleryNote,
+      GALLERY_LIMIT: GALLERY_LIMIT, GALLERY_QUERY_MAX: GALLERY_QUERY_MAX,
       // and the request helper, which needs no page but fetch
       api: api, ApiError: ApiError, failText: failText, ANSWER_CAP: ANSWER_CAP,
     };
