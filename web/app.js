@@ -2265,6 +2265,7 @@
       images: [], // every tile loaded for these filters, in order; replaced (not emptied) by a new search
       next: null, // the cursor of the next page, null at the end
       total: null,
+      records: 0, // records loaded for these filters
       indexed: 1,
       source: "index",
       error: "",
@@ -2404,8 +2405,11 @@
 
     // -- tiles
 
+    // A record's line under its prompt: "2025-03-01 14:23:00 · Max · 2K · 3:4 · 图生图 · 3 张参考图".
     function meta(rec) {
-      return [rec.time, links.tierLabel(rec.quality), rec.size, rec.ratio, rec.mode].filter(Boolean).join(" · ");
+      const bits = [rec.time, links.tierLabel(rec.quality), rec.size, rec.ratio, rec.mode];
+      if (rec.refs.length) bits.push(rec.refs.length + " 张参考图");
+      return bits.filter(Boolean).join(" · ");
     }
 
     function tile(img) {
@@ -2489,6 +2493,7 @@
       } else {
         repaint(img.id);
       }
+      soon(); // a record of hidden images alone leaves the total, a favourite joins it
     }
 
     // -- comparison
@@ -2530,6 +2535,7 @@
       $("gallery-retry").hidden = !S.error;
       $("gallery-empty").hidden = !(S.images.length === 0 && !S.next && !S.loading && !S.error && S.total !== null);
       grid.dataset.count = String(S.images.length);
+      grid.dataset.records = String(S.records);
       grid.dataset.end = String(!S.next && !S.loading);
     }
 
@@ -2570,6 +2576,7 @@
       S.indexed = Math.min(1, Math.max(0, num(d.indexed, 1)));
       S.source = d.source === "history" ? "history" : "index";
       const from = S.images.length;
+      S.records += list(d.items).length;
       galleryImages(d.items, S.filters).forEach(function (img) {
         img.at = S.images.length;
         S.images.push(img);
@@ -2596,6 +2603,7 @@
       S.pollTimer = 0;
       S.filters = filtersNow();
       S.images = [];
+      S.records = 0;
       S.next = null;
       S.total = null;
       S.error = "";
@@ -2635,8 +2643,8 @@
       }, INDEX_POLL_MS);
     }
 
-    // A job has ended: the total counts it (its images are among the
-    // session's results above).
+    // A job has ended, or a mark changed: the total afresh (a new job's
+    // images are among the session's results above).
     let soonTimer = 0;
     function soon() {
       clearTimeout(soonTimer);
