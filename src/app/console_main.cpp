@@ -33,7 +33,7 @@ int main() {
         std::fputs(app::banner(*service, port).c_str(), stdout);
         std::fflush(stdout);
 
-        service->relay_guard.start_warm_up();
+        service->start_background();
         if (platform::environment_variable("OVRIN_NO_BROWSER") != "1") {
             // A one-shot timer: the browser comes up once the server is listening.
             std::thread([url = app::login_address(port)] {

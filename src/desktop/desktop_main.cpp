@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     // The serving loop's owner is this function: it is stopped by the close
     // handler and joined once the window is gone.
     std::thread serving([&] { server->serve_forever(); });
-    service->relay_guard.start_warm_up();
+    service->start_background();
 
     desktop::open_window({
         .title = service->product.vendor + " · " + service->product.name,

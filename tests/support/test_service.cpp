@@ -30,6 +30,7 @@ TestService::~TestService() {
 void TestService::start() {
     service_ = load_service(root_, account_base_, options_);
     server_ = app::create_server(*service_, 0);
+    service_->gallery.start();  // as the entries start it; the relay stays down until a test asks
     serving_ = std::thread([this] { server_->serve_forever(); });
 }
 
@@ -40,8 +41,9 @@ void TestService::stop() {
     service_.reset();
 }
 
-void TestService::restart() {
+void TestService::restart(const std::function<void()>& meanwhile) {
     stop();
+    if (meanwhile) meanwhile();
     start();
 }
 

@@ -7,6 +7,7 @@
 #include "support/no_account_service.h"
 #include "support/temp_dir.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,8 +40,9 @@ public:
     const std::filesystem::path& root() const { return root_.path(); }
 
     // Stops and loads the service again over the same root, as a second start
-    // of the program would (sessions are gone, files stay).
-    void restart();
+    // of the program would (sessions are gone, files stay); `meanwhile` runs
+    // while it is stopped.
+    void restart(const std::function<void()>& meanwhile = {});
 
     // A valid session for `email`, as a login would leave it; returns its id.
     std::string login(const std::string& email = "user@example.com");

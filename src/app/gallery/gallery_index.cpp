@@ -326,6 +326,7 @@ void GalleryIndex::catch_up() {
         core::MutexLock lock(state_lock_);
         status_.indexed = size > 0 ? std::min(1.0, static_cast<double>(at) / static_cast<double>(size)) : 1.0;
         if (caught_up) status_.indexed = 1.0;
+        status_.behind = caught_up ? 0 : std::max<std::int64_t>(0, size - at);
         status_.caught_up = caught_up;
         status_.rows = rows;
     };
@@ -388,7 +389,11 @@ void GalleryIndex::catch_up() {
 std::optional<GalleryPage> GalleryIndex::query(const GalleryQuery& q) {
     check_query(q);
     std::optional<GalleryCursor> after;
-    if (!q.cursor.empty()) after = decode_cursor(q.cursor);
+    if (!q.cursor.empty()) {
+        after = decode_cursor(q.cursor);
+        // A cursor of a page read from the history file goes on there.
+        if (after->kind != GalleryCursor::Kind::row) throw UserError("翻页标记无效", 400);
+    }
     const GalleryStatus st = status();
     if (st.state == GalleryStatus::State::unavailable) return std::nullopt;
     GalleryPage page;
@@ -467,7 +472,7 @@ std::optional<GalleryPage> GalleryIndex::query(const GalleryQuery& q) {
         sql += " ORDER BY " + row + " DESC LIMIT ?";
         Statement rows(db, sql.c_str());
         int i = bind_all(rows);
-        if (after) rows.bind(i++, after->row);
+        if (after) rows.bind(i++, after->value);
         rows.bind(i, static_cast<std::int64_t>(q.limit) + 1);
         Statement mark(db, "SELECT fav, hidden FROM marks WHERE file_id = ?");
         core::JsonReader reader;
@@ -484,7 +489,7 @@ std::optional<GalleryPage> GalleryIndex::query(const GalleryQuery& q) {
                 break;
             }
             ++taken;
-            last = {rows.integer(0)};
+            last = {GalleryCursor::Kind::row, rows.integer(0)};
             boost::system::error_code ec;
             std::size_t used = 0;
             auto value = reader.read(text, ec, used);

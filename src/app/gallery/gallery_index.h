@@ -27,6 +27,7 @@
 #include "core/mutex.h"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,9 +49,12 @@ struct GalleryFiles {
 struct GalleryStatus {
     enum class State { opening, ready, unavailable };
     State state = State::opening;
-    std::string reason;         // why it is unavailable
-    double indexed = 0;         // bytes indexed / the history file's size; 1 when caught up
-    bool caught_up = false;     // the last pass reached the file's end
+    std::string reason;      // why it is unavailable
+    double indexed = 0;      // bytes indexed / the history file's size; 1 when caught up
+    bool caught_up = false;  // the last pass reached the file's end
+    // Bytes of the history file not in the index yet, as the last pass
+    // found them (unknown, the largest value, until the first pass).
+    std::int64_t behind = INT64_MAX;
     std::int64_t rows = 0;      // history lines in the index
     std::int64_t rebuilds = 0;  // times the index was built again from the start since start()
 };

@@ -21,7 +21,8 @@ bool is_date(std::string_view d) {
 }  // namespace
 
 std::string encode_cursor(const GalleryCursor& c) {
-    return core::base64url_encode_unpadded("r" + std::to_string(c.row));
+    const char kind = c.kind == GalleryCursor::Kind::row ? 'r' : 'p';
+    return core::base64url_encode_unpadded(kind + std::to_string(c.value));
 }
 
 GalleryCursor decode_cursor(std::string_view text) {
@@ -40,10 +41,11 @@ GalleryCursor decode_cursor(std::string_view text) {
     } catch (const std::exception&) {
         throw bad;
     }
-    if (raw.size() < 2 || raw[0] != 'r') throw bad;
+    if (raw.size() < 2 || (raw[0] != 'r' && raw[0] != 'p')) throw bad;
     GalleryCursor c;
-    const auto [p, ec] = std::from_chars(raw.data() + 1, raw.data() + raw.size(), c.row);
-    if (ec != std::errc() || p != raw.data() + raw.size() || c.row < 0) throw bad;
+    c.kind = raw[0] == 'r' ? GalleryCursor::Kind::row : GalleryCursor::Kind::position;
+    const auto [p, ec] = std::from_chars(raw.data() + 1, raw.data() + raw.size(), c.value);
+    if (ec != std::errc() || p != raw.data() + raw.size() || c.value < 0) throw bad;
     return c;
 }
 

@@ -37,12 +37,15 @@ struct GalleryPage {
     double indexed = 0;               // how much of the history file the index holds, 0 to 1
 };
 
-// Where a page ended: the last record's row. Rows follow the lines of the
-// history file, which are in the order the jobs ended, so the newest comes
-// first by row alone (a clock set back, or the hour of a change from summer
-// time, does not reorder them).
+// Where a page ended. From the index: the last record's row. Rows follow
+// the lines of the history file, which are in the order the jobs ended, so
+// the newest comes first by row alone (a clock set back, or the hour of a
+// change from summer time, does not reorder them). From the history file
+// itself (while the index cannot answer): how many records were shown.
 struct GalleryCursor {
-    std::int64_t row = 0;
+    enum class Kind { row, position };
+    Kind kind = Kind::row;
+    std::int64_t value = 0;
 };
 
 std::string encode_cursor(const GalleryCursor& c);

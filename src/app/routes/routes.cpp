@@ -9,6 +9,7 @@ RouteTables all_routes(Service& service) {
     register_account_routes(t, service);
     register_workbench_routes(t, service);
     register_ops_routes(t, service);
+    register_gallery_routes(t, service);
     return t;
 }
 

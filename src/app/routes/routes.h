@@ -28,6 +28,7 @@ struct RouteBinder {
 void register_account_routes(RouteTables& tables, Service& service);
 void register_workbench_routes(RouteTables& tables, Service& service);
 void register_ops_routes(RouteTables& tables, Service& service);
+void register_gallery_routes(RouteTables& tables, Service& service);
 
 // Every area's routes over `service`.
 RouteTables all_routes(Service& service);

@@ -58,7 +58,10 @@ Service::Service(const LoadOptions& o)
       store(paths.upload_dir, paths.output_dir, codec),
       thumbs(paths.upload_dir, paths.output_dir, paths.data_dir / "thumbs", codec),
       downloads(store, relay_guard),
-      history(paths.history_file),
+      gallery({.history = paths.history_file,
+               .database = paths.data_dir / "gallery.sqlite",
+               .marks = paths.data_dir / "gallery_marks.jsonl"}),
+      history(paths.history_file, [this] { gallery.history_appended(); }),
       runner(routing, store, downloads, history,
              {.gateway_mode = settings.gateway_mode,
               .product_name = product.name,
@@ -66,5 +69,10 @@ Service::Service(const LoadOptions& o)
       launcher(
           jobs, lanes, [this](Job& job) { runner.run_job(job); },
           [this](std::string_view q) { return routing.is_local(boost::json::string(q)); }) {}
+
+void Service::start_background() {
+    relay_guard.start_warm_up();
+    gallery.start();
+}
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include "app/channel/provider_client.h"
 #include "app/channel/quality.h"
 #include "app/channel/relay_guard.h"
+#include "app/gallery/gallery_index.h"
 #include "app/jobs/job_launcher.h"
 #include "app/jobs/job_registry.h"
 #include "app/jobs/job_runner.h"
@@ -77,9 +78,14 @@ struct Service {
     ImageStore store;                         // data/uploads and data/outputs
     ThumbStore thumbs;                        // data/thumbs, pictures of both
     const ResultDownloader downloads;         // result images fetched into data/outputs
-    History history;                          // data/history.jsonl, with HISTORY_LOCK
+    GalleryIndex gallery;                     // data/gallery.sqlite; its thread runs from start_background()
+    History history;                          // data/history.jsonl, with HISTORY_LOCK; wakes the gallery
     const JobRunner runner;                   // the work of a job in its slot
     JobLauncher launcher;                     // new_job; last, so its job threads end before the rest goes
+
+    // Starts what works beside the requests once the service serves: the
+    // relay's warm-up and the gallery's index. Returns at once.
+    void start_background();
 
     bool gateway_mode() const { return settings.gateway_mode; }
     const boost::json::object& tvl_cfg() const { return settings.tvl_cfg; }

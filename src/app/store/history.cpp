@@ -169,6 +169,11 @@ Offset end_with_whole_line(FileHandle& out, const std::filesystem::path& file) {
 void History::append_history(const json::object& record) {
     std::string line = core::to_json(record, {core::JsonLayout::spaced});
     line += platform::text_line_end();
+    write_line(line);
+    if (appended_) appended_();
+}
+
+void History::write_line(const std::string& line) {
     std::unique_lock lock(lock_);
     std::optional<FileHandle> out;
     try {

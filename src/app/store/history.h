@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <shared_mutex>
+#include <string>
 
 namespace app {
 
@@ -20,7 +22,10 @@ inline constexpr std::int64_t HISTORY_LINE_MAX_BYTES = 16 << 20;
 
 class History {
 public:
-    explicit History(std::filesystem::path file) : file_(std::move(file)) {}
+    // `appended` is called after each line written, outside the lock (the
+    // gallery's index wakes to read it); it must not throw.
+    explicit History(std::filesystem::path file, std::function<void()> appended = {})
+        : file_(std::move(file)), appended_(std::move(appended)) {}
 
     // One line: members in their order, ", " and ": ", text as is.
     void append_history(const boost::json::object& record);
@@ -34,7 +39,10 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
 private:
+    void write_line(const std::string& line);
+
     const std::filesystem::path file_;
+    const std::function<void()> appended_;
     // HISTORY_LOCK: an append holds it alone; reads share it.
     mutable std::shared_mutex lock_;
 };

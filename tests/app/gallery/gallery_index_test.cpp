@@ -454,8 +454,12 @@ TEST_F(GalleryIndexTest, APageOfLargeRecordsStopsAtItsBudgetAndGoesOnInTheNext) 
 }
 
 TEST(GalleryQueryTest, CursorRoundTripAndFtsQuoting) {
-    const app::GalleryCursor c{123456789};
-    EXPECT_EQ(app::decode_cursor(app::encode_cursor(c)).row, c.row);
+    for (const app::GalleryCursor c : {app::GalleryCursor{app::GalleryCursor::Kind::row, 123456789},
+                                       app::GalleryCursor{app::GalleryCursor::Kind::position, 0}}) {
+        const app::GalleryCursor back = app::decode_cursor(app::encode_cursor(c));
+        EXPECT_EQ(back.kind, c.kind);
+        EXPECT_EQ(back.value, c.value);
+    }
     EXPECT_EQ(app::fts_phrase("a \"b\" c"), "\"a \"\"b\"\" c\"");
     EXPECT_EQ(app::like_pattern("5%_\\"), "%5\\%\\_\\\\%");
     EXPECT_EQ(app::utf8_length("雪山a"), 3u);
