@@ -2238,18 +2238,20 @@
   // by page (by the service's cursor) as the user scrolls: the search and
   // filters go to the service, which searches the whole history; the marks
   // (favourite, hidden) are the service's. Only the tiles near the viewport
-  // exist: the grid is cut into blocks of whole rows, and a block far from
-  // view gives up its tiles and keeps its height, so that memory and the
-  // work of a frame follow what is on screen, not how far the user went.
+  // exist: the grid is cut into blocks of whole rows of square tiles, whose
+  // places follow from the width alone, and on each scrolled frame the
+  // blocks near the view get their tiles and the others give them up,
+  // keeping their height. Memory and the work of a frame follow what is on
+  // screen, not how far the user went.
   // `open(list, index, more)` shows an image in the viewer (`more` loads the
   // next page for it), `restore(rec)` takes a record's settings into the
-  // form, `again(rec)` starts a job with them at once, `useAsRef(id)`,
-  // `tierLabel(id)`.
+  // form, `again(rec)` starts a job with them at once, `compare(a, b)`,
+  // `useAsRef(id)`, `tierLabel(id)`.
   function gallerySection(links) {
     const TILE_MIN = 150; // px: the narrowest a tile may be
-    const GAP = 10; // px between tiles, as in .gallery-grid
-    const BLOCK_ROWS = 3; // rows of tiles per block
-    const NEAR = "1000px 0px"; // blocks this close to view keep their tiles
+    const GAP = 10; // px between tiles and blocks, as in .gallery-grid
+    const BLOCK_ROWS = 4; // rows of tiles per block
+    const NEAR = 1000; // px: blocks this close to the view keep their tiles
     const AHEAD = "0px 0px 900px 0px"; // the next page is asked for this far ahead
     const SEARCH_MS = 300; // the pause in typing that starts a search
     const INDEX_POLL_MS = 2000; // while the index is being built
@@ -2274,10 +2276,10 @@
       pollTimer: 0,
       cols: 0,
       width: 0,
-      blocks: [], // {el, from, live}
+      blocks: [], // {el, from, live}, block k holding the tiles from k × perBlock()
+      live: new Set(), // the blocks that have their tiles
       chosen: [], // the images picked for the comparison, at most two
     };
-    const blockOf = new Map(); // block element -> block
 
     // -- blocks
 
@@ -2285,11 +2287,14 @@
       return S.cols * BLOCK_ROWS;
     }
 
+    function side() {
+      return (S.width - GAP * (S.cols - 1)) / S.cols;
+    }
+
     // The height of a block of `n` tiles at the present width.
     function heightOf(n) {
       const rows = Math.ceil(n / S.cols);
-      const side = (S.width - GAP * (S.cols - 1)) / S.cols;
-      return rows ? rows * side + (rows - 1) * GAP : 0;
+      return rows ? rows * side() + (rows - 1) * GAP : 0;
     }
 
     function countOf(b) {
@@ -2299,6 +2304,7 @@
     function liven(b) {
       if (b.live) return;
       b.live = true;
+      S.live.add(b);
       const frag = document.createDocumentFragment();
       for (let i = b.from, end = b.from + countOf(b); i < end; i++) frag.append(tile(S.images[i]));
       b.el.textContent = "";
@@ -2311,31 +2317,43 @@
     function release(b) {
       if (!b.live || b.el.contains(document.activeElement)) return;
       b.live = false;
+      S.live.delete(b);
       b.el.style.height = heightOf(countOf(b)) + "px";
       b.el.textContent = "";
     }
 
-    const nearView = new IntersectionObserver(function (entries) {
-      entries.forEach(function (e) {
-        const b = blockOf.get(e.target);
-        if (!b) return;
-        if (e.isIntersecting) liven(b);
-        else release(b);
+    // The blocks within NEAR of the view with their tiles, the others
+    // without: from the scroll position and the blocks' heights alone.
+    function sync() {
+      syncFrame = 0;
+      const n = S.blocks.length;
+      if (!n || !S.cols) return;
+      const top = grid.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+      const pitch = heightOf(perBlock()) + GAP;
+      const lo = Math.max(0, Math.floor((-top - NEAR) / pitch));
+      const hi = Math.min(n - 1, Math.floor((-top + scroller.clientHeight + NEAR) / pitch));
+      S.live.forEach(function (b) {
+        const k = b.from / perBlock();
+        if (k < lo || k > hi) release(b);
       });
-    }, { root: scroller, rootMargin: NEAR });
+      for (let k = lo; k <= hi; k++) liven(S.blocks[k]);
+    }
 
-    function addBlock(from, live) {
+    let syncFrame = 0;
+    function soonSync() {
+      if (!syncFrame) syncFrame = requestAnimationFrame(sync);
+    }
+    scroller.addEventListener("scroll", soonSync, { passive: true });
+
+    function addBlock(from) {
       const b = { el: h("ul", { class: "gallery-block" }), from: from, live: false };
-      blockOf.set(b.el, b);
+      b.el.style.height = heightOf(countOf(b)) + "px";
       S.blocks.push(b);
-      grid.append(b.el);
-      if (live) liven(b);
-      else b.el.style.height = heightOf(countOf(b)) + "px";
-      nearView.observe(b.el);
       return b;
     }
 
-    // New tiles at the end: the last block filled up, then new blocks.
+    // New tiles at the end: the last block filled up, then new blocks; the
+    // ones in reach get their tiles at once.
     function grow(from) {
       const last = S.blocks[S.blocks.length - 1];
       let at = from;
@@ -2350,13 +2368,15 @@
         }
         at = end;
       }
-      for (; at < S.images.length; at += perBlock()) addBlock(at, true);
+      const frag = document.createDocumentFragment();
+      for (; at < S.images.length; at += perBlock()) frag.append(addBlock(at).el);
+      grid.append(frag);
+      sync();
     }
 
     function clearBlocks() {
-      S.blocks.forEach(function (b) { nearView.unobserve(b.el); });
       S.blocks = [];
-      blockOf.clear();
+      S.live.clear();
       grid.textContent = "";
     }
 
@@ -2369,8 +2389,9 @@
     // The tile at the top of the view and how far below the top it is.
     function topTile() {
       const top = scroller.getBoundingClientRect().top;
-      for (const b of S.blocks) {
-        if (!b.live || b.el.getBoundingClientRect().bottom <= top) continue;
+      const live = Array.from(S.live).sort(function (x, y) { return x.from - y.from; });
+      for (const b of live) {
+        if (b.el.getBoundingClientRect().bottom <= top) continue;
         for (const t of b.el.children) {
           const r = t.getBoundingClientRect();
           if (r.bottom > top) return { at: Number(t.dataset.at), dy: r.top - top };
@@ -2387,12 +2408,17 @@
       measure();
       clearBlocks();
       S.images.forEach(function (img, i) { img.at = i; });
-      const keep = anchor ? Math.floor(Math.min(anchor.at, S.images.length - 1) / perBlock()) : -1;
-      for (let at = 0, k = 0; at < S.images.length; at += perBlock(), k++) addBlock(at, k === keep);
-      if (anchor && keep >= 0) {
-        const t = S.blocks[keep].el.querySelector('[data-at="' + Math.min(anchor.at, S.images.length - 1) + '"]');
+      const frag = document.createDocumentFragment();
+      for (let at = 0; at < S.images.length; at += perBlock()) frag.append(addBlock(at).el);
+      grid.append(frag);
+      const at = anchor ? Math.min(anchor.at, S.images.length - 1) : -1;
+      if (at >= 0) {
+        const b = S.blocks[Math.floor(at / perBlock())];
+        liven(b);
+        const t = b.el.querySelector('[data-at="' + at + '"]');
         if (t) scroller.scrollTop += t.getBoundingClientRect().top - scroller.getBoundingClientRect().top - anchor.dy;
       }
+      sync();
       shown();
     }
 

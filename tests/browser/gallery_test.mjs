@@ -131,6 +131,10 @@ async function indexed(page, timeout = 60000) {
     document.getElementById("gallery-count").textContent !== "", null, { timeout: scaled(timeout) });
 }
 
+// After a change of the window's size: the page's frame that follows it,
+// where the gallery lays its blocks out again.
+const settled = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+
 // The first page's prompt of tile `i` (its label names it).
 const labelOf = (page, i) => tileOf(page, i).locator(".gallery-open").getAttribute("aria-label");
 
@@ -171,6 +175,7 @@ test("a gallery of 10,000 history lines: search, filters, marks, viewer, compare
     assert.equal(await page.getByRole("button", { name: "加载更多" }).count(), 0);
     assert.equal(await page.locator(".history, #history-list").count(), 0, "the history sidebar is gone");
     await atEachSize(page, "gallery", async (size) => {
+      await settled(page);
       await page.waitForFunction(() => {
         const i = document.querySelector("#gallery-grid img");
         return i && i.complete && i.naturalWidth > 0;
@@ -330,19 +335,29 @@ test("a gallery of 10,000 history lines: search, filters, marks, viewer, compare
     const viewer = page.getByRole("dialog", { name: /×|大图/ });
     await viewer.waitFor({ state: "visible" });
     assert.equal(await page.locator("#viewer-pos").textContent(), `1 / ${first.images}+`);
-    for (let i = 1; i < first.images; i++) await page.keyboard.press("ArrowRight");
-    await page.waitForFunction((t) => document.getElementById("viewer-pos").textContent === t, `${first.images} / ${first.images}+`);
+    // Each image shown before the next step, so that none is cut off.
+    const shownAt = (n) => page.waitForFunction((k) => {
+      const img = document.getElementById("viewer-img");
+      return document.getElementById("viewer-pos").textContent.startsWith(`${k} / `) && img.complete && img.naturalWidth > 0;
+    }, n);
+    await shownAt(1);
+    for (let i = 1; i < first.images; i++) {
+      await page.keyboard.press("ArrowRight");
+      await shownAt(i + 1);
+    }
+    assert.equal(await page.locator("#viewer-pos").textContent(), `${first.images} / ${first.images}+`);
     assert.equal(await page.locator("#viewer-next").isDisabled(), false, "more to come");
     // Past the last image loaded: the next page comes, and its first image.
     await page.keyboard.press("ArrowRight");
-    await page.waitForFunction((n) => document.getElementById("viewer-pos").textContent.startsWith(`${n + 1} / `), first.images);
+    await shownAt(first.images + 1);
     assert.equal(new URL(await page.locator("#viewer-img").evaluate((i) => i.src)).pathname, `/files/outputs/${nextId}`);
     assert.ok((await state(page)).records === 2 * PAGE, "the second page is in the grid too");
     await page.locator("#viewer-next").click();
-    await page.waitForFunction((n) => document.getElementById("viewer-pos").textContent.startsWith(`${n + 2} / `), first.images);
+    await shownAt(first.images + 2);
     await page.keyboard.press("ArrowLeft");
+    await shownAt(first.images + 1);
     await page.keyboard.press("ArrowLeft");
-    await page.waitForFunction((n) => document.getElementById("viewer-pos").textContent.startsWith(`${n} / `), first.images);
+    await shownAt(first.images);
     await page.keyboard.press("Escape");
     await viewer.waitFor({ state: "hidden" });
     // The focus is on the tile the viewer stopped at, in view.
@@ -533,28 +548,34 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
       imgs.filter((i) => i.getBoundingClientRect().top < innerHeight).every((i) => i.complete && i.naturalWidth > 0);
   }, PAGE);
   const with50 = { ...(await memory()), images: (await state(page)).images };
-  await page.evaluate(() => { window.__long = []; });
 
-  // Down through the gallery a screen at a time, waiting at the end of what
-  // is loaded for the next page, until 2,000 images have passed.
+  // Down through the gallery most of a screen at a time, waiting at the end
+  // of what is loaded for the next page, until the 2,000th image has passed
+  // the bottom of the view. Only the long tasks of that time count (the
+  // collection of garbage asked for above is one).
   const box = page.locator(scroller);
+  const from = await page.evaluate(() => performance.now());
   let steps = 0;
   for (;;) {
     const at = await box.evaluate(async (el) => {
       el.scrollTop += el.clientHeight * 0.9;
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
       const g = document.getElementById("gallery-grid");
-      return { images: Number(g.dataset.count), bottom: el.scrollTop + el.clientHeight >= el.scrollHeight - 2 };
+      const bottom = el.getBoundingClientRect().bottom;
+      const passed = Array.from(g.querySelectorAll(".gallery-tile")).filter((t) => t.getBoundingClientRect().top < bottom)
+        .reduce((m, t) => Math.max(m, Number(t.dataset.at) + 1), 0);
+      return { images: Number(g.dataset.count), passed, end: el.scrollTop + el.clientHeight >= el.scrollHeight - 2 };
     });
     steps++;
-    if (at.images >= 2000 && at.bottom) break;
-    if (at.bottom) {
+    if (at.passed >= 2000) break;
+    if (at.end) {
       const grew = await page.waitForFunction((n) => Number(document.getElementById("gallery-grid").dataset.count) > n, at.images,
         { timeout: scaled(20000) }).then(() => true, () => false);
       assert.ok(grew, `no next page after ${at.images} images`);
     }
   }
-  const long = await page.evaluate(() => window.__long);
+  const to = await page.evaluate(() => new Promise((r) => setTimeout(() => r(performance.now()), 100)));
+  const long = await page.evaluate(([a, b]) => window.__long.filter((x) => x.at >= a && x.at <= b), [from, to]);
   const after2000 = { ...(await memory()), images: (await state(page)).images };
   const dom = await page.evaluate(() => ({
     tiles: document.querySelectorAll("#gallery-grid .gallery-tile").length, imgs: document.querySelectorAll("#gallery-grid img").length,
@@ -570,7 +591,7 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
   await page.waitForFunction(() => window.__long.some((t) => t.ms >= 75));
 
   assert.deepEqual(long.filter((x) => x.ms > 50), [], "no long task while scrolling");
-  assert.ok(after2000.images >= 2000, JSON.stringify(after2000));
+  assert.ok(after2000.images >= 2000 && after2000.images <= 2200, `images loaded: ${JSON.stringify(after2000)}`);
   assert.ok(figures.ratio_sum <= 1.5, `memory after 2,000 images: ${JSON.stringify(figures)}`);
   assert.ok(dom.tiles < 300, `tiles in the page after 2,000 images: ${JSON.stringify(dom)}`);
   await atEachSize(page, "gallery-scale");
