@@ -322,6 +322,9 @@ test("a job from the prompt to its results: references, progress, the viewer, a 
   await page.keyboard.press("ArrowRight");
   assert.equal(await page.locator("#viewer-pos").textContent(), "2 / 2");
   assert.ok((await page.locator("#viewer-img").getAttribute("src")).endsWith(results[1]));
+  // Shown before the viewer steps back: a step away from an image still on
+  // its way cuts its request off.
+  await page.waitForFunction(() => document.getElementById("viewer-img").complete && document.getElementById("viewer-img").naturalWidth > 0);
   await page.keyboard.press("ArrowRight");
   assert.equal(await page.locator("#viewer-pos").textContent(), "2 / 2");
   await page.keyboard.press("ArrowLeft");
@@ -698,7 +701,7 @@ test("every control has a name, the keyboard reaches generate, and focus is visi
       .filter((el) => !name(el)).map((el) => el.outerHTML.slice(0, 100));
   });
   assert.deepEqual(unnamed, []);
-  for (const [role, name] of [["textbox", "提示词"], ["searchbox", "搜索历史提示词"], ["radio", /^Low/], ["radio", /^2K/],
+  for (const [role, name] of [["textbox", "提示词"], ["searchbox", "搜索全部历史"], ["radio", /^Low/], ["radio", /^2K/],
     ["radio", /^16:9/], ["radio", /^3 张/], ["button", /^生成/], ["button", "润色"]])
     assert.equal(await page.getByRole(role, { name, exact: typeof name === "string" }).count(), 1, `${role} ${name}`);
   assert.match(await page.getByLabel(/添加参考图/).getAttribute("type"), /^file$/);
