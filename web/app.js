@@ -2255,6 +2255,7 @@
     const AHEAD = "0px 0px 900px 0px"; // the next page is asked for this far ahead
     const SEARCH_MS = 300; // the pause in typing that starts a search
     const INDEX_POLL_MS = 2000; // while the index is being built
+    const UNUSABLE_POLL_MS = 30000; // while it cannot be used at all
     const scroller = document.querySelector(".bench > .results");
     const grid = $("gallery-grid");
     const sentinel = $("gallery-sentinel");
@@ -2270,6 +2271,7 @@
       records: 0, // records loaded for these filters
       indexed: 1,
       source: "index",
+      unusable: false, // the service says the index cannot be used (its `state`)
       error: "",
       turn: 0, // counts the searches: an answer for an older one is dropped
       loading: null, // {turn, promise} of the page under way
@@ -2601,6 +2603,7 @@
       S.total = num(d.total, S.total);
       S.indexed = Math.min(1, Math.max(0, num(d.indexed, 1)));
       S.source = d.source === "history" ? "history" : "index";
+      S.unusable = d.state === "unavailable";
       const from = S.images.length;
       S.records += list(d.items).length;
       galleryImages(d.items, S.filters).forEach(function (img) {
@@ -2640,9 +2643,9 @@
       loadPage(true);
     }
 
-    // While the index is being built: how far it is, every INDEX_POLL_MS;
-    // once it is done, what was shown from a part of the history is
-    // searched again.
+    // While the index is being built: how far it is, every INDEX_POLL_MS
+    // (UNUSABLE_POLL_MS while it cannot be used); once it is done, what was
+    // shown from a part of the history is searched again.
     function watchIndex() {
       if (S.pollTimer) return;
       const turn = S.turn;
@@ -2659,6 +2662,7 @@
         const partial = S.indexed < 1 || S.source === "history";
         S.indexed = Math.min(1, Math.max(0, num(d.indexed, 1)));
         const source = d.source === "history" ? "history" : "index";
+        S.unusable = d.state === "unavailable";
         if (S.indexed >= 1 && source === "index" && partial) {
           search();
           return;
@@ -2666,7 +2670,7 @@
         S.total = num(d.total, S.total);
         shown();
         watchIndex();
-      }, INDEX_POLL_MS);
+      }, S.unusable ? UNUSABLE_POLL_MS : INDEX_POLL_MS);
     }
 
     // A job has ended, or a mark changed: the total afresh (a new job's

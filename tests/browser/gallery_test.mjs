@@ -151,8 +151,11 @@ test("a gallery of 10,000 history lines: search, filters, marks, viewer, compare
   const s = await stack(email, { files, jobMs: 600000, product: { cloud_concurrency: 1 }, page: false });
   const client = await apiClient(s.wb, { email });
   const { page } = s.track(await freshPage({ viewport: VIEW, cookie: client.cookie, origin: s.wb.origin }));
+  const firstPages = [];
+  page.on("request", (r) => { if (r.url().endsWith(`/api/gallery?limit=${PAGE}`)) firstPages.push(r.url()); });
   await page.goto(s.wb.url("/"));
   await page.waitForSelector("body[data-ready]");
+  assert.equal(firstPages.length, 1, "the page's early request is the gallery's first page");
   await indexed(page);
   const newest = recs.slice().reverse();
   const started = []; // jobs to cancel at the end
@@ -519,6 +522,12 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
   const client = await apiClient(s.wb, { email });
   const { context, page } = s.track(await freshPage({ viewport: VIEW, cookie: client.cookie, origin: s.wb.origin }));
   await context.addInitScript(() => {
+    // Every note of the gallery's state, as it changes.
+    window.__notes = [];
+    new MutationObserver(() => {
+      const t = document.getElementById("gallery-state")?.textContent ?? "";
+      if (t && window.__notes.at(-1) !== t) window.__notes.push(t);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
     window.__long = [];
     new PerformanceObserver((l) => {
       for (const e of l.getEntries()) window.__long.push({ at: Math.round(e.startTime), ms: Math.round(e.duration) });
@@ -541,6 +550,15 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
   await page.waitForSelector("body[data-ready]");
   await indexed(page, 180000);
   assert.equal((await state(page)).total, "共 100000 条");
+  // While the index caught up (if it had not when the page opened), the
+  // page said how far it was, the percent never going back.
+  const notes = await page.evaluate(() => window.__notes);
+  const percents = notes.map((n) => {
+    const m = /^正在建立索引… (\d{1,2})%(?: （索引未就绪，仅显示最近 500 条）)?$/.exec(n);
+    assert.ok(m || n === "（索引未就绪，仅显示最近 500 条）", `a note of the index: ${n}`);
+    return m ? Number(m[1]) : null;
+  }).filter((x) => x !== null);
+  assert.deepEqual(percents, percents.slice().sort((a, b) => a - b), `the index's progress: ${notes}`);
   // The first page's 50 images all drawn.
   await page.waitForFunction((n) => {
     const imgs = Array.from(document.querySelectorAll("#gallery-grid img"));
@@ -581,7 +599,7 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
     tiles: document.querySelectorAll("#gallery-grid .gallery-tile").length, imgs: document.querySelectorAll("#gallery-grid img").length,
   }));
   const figures = {
-    steps, long_tasks: long, with50, after2000, dom_after2000: dom,
+    index_notes: notes, steps, long_tasks: long, with50, after2000, dom_after2000: dom,
     ratio_sum: after2000.sum / with50.sum, ratio_heap: after2000.heap / with50.heap, ratio_nodes: after2000.nodes / with50.nodes,
   };
   fs.writeFileSync(path.join(shotDir, "gallery-scale.json"), JSON.stringify(figures, null, 2) + "\n");
