@@ -2256,6 +2256,7 @@
     const SEARCH_MS = 300; // the pause in typing that starts a search
     const INDEX_POLL_MS = 2000; // while the index is being built
     const UNUSABLE_POLL_MS = 30000; // while it cannot be used at all
+    const RETRY_MS = [2000, 5000, 10000, 30000]; // a page the service did not give, asked for again after
     const scroller = document.querySelector(".bench > .results");
     const grid = $("gallery-grid");
     const sentinel = $("gallery-sentinel");
@@ -2276,6 +2277,8 @@
       turn: 0, // counts the searches: an answer for an older one is dropped
       loading: null, // {turn, promise} of the page under way
       pollTimer: 0,
+      retryTimer: 0,
+      retries: 0, // pages asked for again since the last one that came
       cols: 0,
       width: 0,
       blocks: [], // {el, from, live}, block k holding the tiles from k × perBlock()
@@ -2583,6 +2586,9 @@
           if (turn !== S.turn) return false;
           S.loading = null;
           if (e.status !== 401) S.error = failText(e, "图库加载失败");
+          // No answer in time, or the service busy: the same page again in
+          // a while; a refusal (400) waits for the user.
+          if (e.status === 0 || e.status === 503) retryLater(first);
           shown();
           if (first && turn === 0 && e.status === 0) throw e;
           return false;
@@ -2590,6 +2596,7 @@
         if (turn !== S.turn) return false;
         S.loading = null;
         S.error = "";
+        S.retries = 0;
         take(d);
         return true;
       })();
@@ -2620,6 +2627,17 @@
       ahead.observe(sentinel);
     }
 
+    function retryLater(first) {
+      clearTimeout(S.retryTimer);
+      const turn = S.turn;
+      S.retryTimer = setTimeout(function () {
+        S.retryTimer = 0;
+        if (turn !== S.turn || !S.error) return;
+        S.error = "";
+        loadPage(first);
+      }, RETRY_MS[Math.min(S.retries++, RETRY_MS.length - 1)]);
+    }
+
     const ahead = new IntersectionObserver(function (entries) {
       if (entries.some(function (e) { return e.isIntersecting; }) && S.next && !S.error) loadPage(false);
     }, { root: scroller, rootMargin: AHEAD });
@@ -2630,6 +2648,9 @@
       S.loading = null;
       clearTimeout(S.pollTimer);
       S.pollTimer = 0;
+      clearTimeout(S.retryTimer);
+      S.retryTimer = 0;
+      S.retries = 0;
       S.filters = filtersNow();
       S.images = [];
       S.records = 0;
@@ -2732,6 +2753,8 @@
     });
     ["tier", "mode", "from", "to", "fav", "hidden"].forEach(function (k) { ids[k].addEventListener("change", search); });
     $("gallery-retry").addEventListener("click", function () {
+      clearTimeout(S.retryTimer);
+      S.retryTimer = 0;
       S.error = "";
       if (S.total === null) search();
       else loadPage(false);

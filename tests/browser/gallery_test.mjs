@@ -441,6 +441,30 @@ test("a gallery of 10,000 history lines: search, filters, marks, viewer, compare
     await page.setViewportSize(VIEW);
   });
 
+  await t.test("a page the service does not give is asked for again by itself, and the error shows meanwhile", async () => {
+    await searched(page, () => page.getByRole("searchbox", { name: "搜索全部历史" }).fill("灯塔"));
+    const before = await state(page);
+    assert.equal(before.records, PAGE);
+    // The next page's first request answered 503 in the service's place.
+    page.allowAnswer("/api/gallery", 503, "GET");
+    const asked = [];
+    const later = (u) => u.pathname === "/api/gallery" && u.searchParams.has("cursor");
+    await page.route(later, (route) => {
+      asked.push(route.request().url());
+      if (asked.length === 1) return route.fulfill({ status: 503, contentType: "application/json", body: JSON.stringify({ error: "服务繁忙" }) });
+      return route.continue();
+    });
+    await page.locator(scroller).evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await page.waitForFunction(() => document.getElementById("gallery-state").textContent === "服务繁忙");
+    assert.equal(await page.getByRole("button", { name: "重试" }).isVisible(), true);
+    await page.waitForFunction((n) => Number(document.getElementById("gallery-grid").dataset.records) > n, before.records,
+      { timeout: scaled(15000) });
+    assert.equal(asked.length >= 2 && asked[0] === asked[1], true, `the same page again: ${asked}`);
+    assert.equal((await state(page)).note, "");
+    await page.unroute(later);
+    await searched(page, () => page.getByRole("searchbox", { name: "搜索全部历史" }).fill(""));
+  });
+
   await t.test("pages by cursor go on far past 500 records, with few tiles in the page", async () => {
     const box = page.locator(scroller);
     const reached = await waitUntil(async () => {
@@ -589,7 +613,7 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
     if (at.end) {
       const grew = await page.waitForFunction((n) => Number(document.getElementById("gallery-grid").dataset.count) > n, at.images,
         { timeout: scaled(20000) }).then(() => true, () => false);
-      assert.ok(grew, `no next page after ${at.images} images`);
+      assert.ok(grew, `no next page after ${at.images} images: ${JSON.stringify(await state(page))}`);
     }
   }
   const to = await page.evaluate(() => new Promise((r) => setTimeout(() => r(performance.now()), 100)));
