@@ -2239,10 +2239,12 @@
   // filters go to the service, which searches the whole history; the marks
   // (favourite, hidden) are the service's. Only the tiles near the viewport
   // exist: the grid is cut into blocks of whole rows of square tiles, whose
-  // places follow from the width alone, and on each scrolled frame the
-  // blocks near the view get their tiles and the others give them up,
-  // keeping their height. Memory and the work of a frame follow what is on
-  // screen, not how far the user went.
+  // places follow from the width alone (an empty block's height is the
+  // style's, from its rows and the width), and on each scrolled frame the
+  // blocks near the view get their tiles and the others give them up.
+  // Memory and the work of a frame follow what is on screen, not how far
+  // the user went; only a change in the number of columns lays the blocks
+  // out again.
   // `open(list, index, more)` shows an image in the viewer (`more` loads the
   // next page for it), `restore(rec)` takes a record's settings into the
   // form, `again(rec)` starts a job with them at once, `compare(a, b)`,
@@ -2252,6 +2254,7 @@
     const GAP = 10; // px between tiles and blocks, as in .gallery-grid
     const BLOCK_ROWS = 4; // rows of tiles per block
     const NEAR = 1000; // px: blocks this close to the view keep their tiles
+    const LIVEN_PER_FRAME = 2; // blocks near the view (not in it) given their tiles in one frame
     const AHEAD = "0px 0px 900px 0px"; // the next page is asked for this far ahead
     const SEARCH_MS = 300; // the pause in typing that starts a search
     const INDEX_POLL_MS = 2000; // while the index is being built
@@ -2296,7 +2299,8 @@
       return (S.width - GAP * (S.cols - 1)) / S.cols;
     }
 
-    // The height of a block of `n` tiles at the present width.
+    // The height of a block of `n` tiles at the present width (the style
+    // gives an empty block the same).
     function heightOf(n) {
       const rows = Math.ceil(n / S.cols);
       return rows ? rows * side() + (rows - 1) * GAP : 0;
@@ -2314,7 +2318,11 @@
       for (let i = b.from, end = b.from + countOf(b); i < end; i++) frag.append(tile(S.images[i]));
       b.el.textContent = "";
       b.el.append(frag);
-      b.el.style.height = "";
+      b.el.style.removeProperty("--rows");
+    }
+
+    function empty(b) {
+      b.el.style.setProperty("--rows", String(Math.ceil(countOf(b) / S.cols)));
     }
 
     // Gives up a block's tiles, their images with them; the block keeps
@@ -2323,7 +2331,7 @@
       if (!b.live || b.el.contains(document.activeElement)) return;
       b.live = false;
       S.live.delete(b);
-      b.el.style.height = heightOf(countOf(b)) + "px";
+      empty(b);
       b.el.textContent = "";
     }
 
@@ -2333,15 +2341,35 @@
       syncFrame = 0;
       const n = S.blocks.length;
       if (!n || !S.cols) return;
+      const margin = NEAR;
       const top = grid.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+      S.width = grid.clientWidth;
       const pitch = heightOf(perBlock()) + GAP;
-      const lo = Math.max(0, Math.floor((-top - NEAR) / pitch));
-      const hi = Math.min(n - 1, Math.floor((-top + scroller.clientHeight + NEAR) / pitch));
+      const lo = Math.max(0, Math.floor((-top - margin) / pitch));
+      const hi = Math.min(n - 1, Math.floor((-top + scroller.clientHeight + margin) / pitch));
       S.live.forEach(function (b) {
         const k = b.from / perBlock();
         if (k < lo || k > hi) release(b);
       });
-      for (let k = lo; k <= hi; k++) liven(S.blocks[k]);
+      // Those in view at once; of the others near it, LIVEN_PER_FRAME a
+      // frame, nearest first.
+      const inLo = Math.max(0, Math.floor(-top / pitch));
+      const inHi = Math.min(n - 1, Math.floor((-top + scroller.clientHeight) / pitch));
+      for (let k = inLo; k <= inHi; k++) liven(S.blocks[k]);
+      let budget = LIVEN_PER_FRAME;
+      for (let d = 1; budget > 0 && (inHi + d <= hi || inLo - d >= lo); d++) {
+        for (const k of [inHi + d, inLo - d]) {
+          if (k < lo || k > hi || S.blocks[k].live || budget <= 0) continue;
+          liven(S.blocks[k]);
+          budget--;
+        }
+      }
+      for (let k = lo; k <= hi; k++) {
+        if (!S.blocks[k].live) {
+          soonSync();
+          break;
+        }
+      }
     }
 
     let syncFrame = 0;
@@ -2352,13 +2380,14 @@
 
     function addBlock(from) {
       const b = { el: h("ul", { class: "gallery-block" }), from: from, live: false };
-      b.el.style.height = heightOf(countOf(b)) + "px";
       S.blocks.push(b);
+      empty(b);
       return b;
     }
 
     // New tiles at the end: the last block filled up, then new blocks; the
-    // ones in reach get their tiles at once.
+    // ones in view get their tiles at once, the others near it in the next
+    // frame, so that no one frame does it all.
     function grow(from) {
       const last = S.blocks[S.blocks.length - 1];
       let at = from;
@@ -2369,7 +2398,7 @@
           for (let i = at; i < end; i++) frag.append(tile(S.images[i]));
           last.el.append(frag);
         } else {
-          last.el.style.height = heightOf(countOf(last)) + "px";
+          empty(last);
         }
         at = end;
       }
@@ -2427,9 +2456,14 @@
       shown();
     }
 
+    // A new width: the tiles and the empty blocks follow it in the style;
+    // a new number of columns needs the blocks again.
     let resizeFrame = 0;
     new ResizeObserver(function () {
-      if (Math.abs(grid.clientWidth - S.width) < 0.5) return;
+      if (!S.cols || galleryColumns(grid.clientWidth, TILE_MIN, GAP) === S.cols) {
+        soonSync();
+        return;
+      }
       cancelAnimationFrame(resizeFrame);
       resizeFrame = requestAnimationFrame(rebuild);
     }).observe(grid);

@@ -7,8 +7,9 @@
 // past the last image loaded, the comparison of two images, 再来一次 and
 // 复用设置, the queue's moves beside it, and pages by cursor far past 500
 // records. Then the scale: 100,000 history lines scroll without a long task,
-// and the window's memory after 2,000 images stays within 1.5× of its memory
-// with the first 50. Every case fails on a console error or a failed request.
+// and the window's memory (the renderer's JavaScript heap and the browser's
+// private memory) after 2,000 images stays within 1.5× of its memory with
+// the first 50. Every case fails on a console error or a failed request.
 //
 //   node gallery_test.mjs BUILD_DIR [SCREENSHOT_DIR]
 //
@@ -505,9 +506,12 @@ test("a gallery of 10,000 history lines: search, filters, marks, viewer, compare
 
 // ------------------------------------------------------------------ scale
 
-// The PSS of the browser's processes (the chromium children of this
-// process, and theirs), in bytes.
-function browserPss() {
+// The memory of the browser's processes (the chromium children of this
+// process, and theirs), in bytes: their private pages (clean and dirty),
+// which no other process's use of the same files changes, and their PSS for
+// comparison (shared pages counted in part: it grows when another browser
+// sharing the libraries exits).
+function browserMemory() {
   const children = (pid) => {
     try {
       return fs.readdirSync(`/proc/${pid}/task`).flatMap((t) =>
@@ -519,22 +523,20 @@ function browserPss() {
   const tree = [];
   const walk = (pid) => { for (const c of children(pid)) { tree.push(c); walk(c); } };
   walk(process.pid);
-  let total = 0;
-  let counted = 0;
+  const out = { private: 0, pss: 0, processes: 0 };
   for (const pid of tree) {
     let exe = "";
     try { exe = fs.readlinkSync(`/proc/${pid}/exe`); } catch { continue; }
     if (!/chrom/.test(exe)) continue;
-    try {
-      const kb = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-      if (kb) {
-        total += Number(kb[1]) * 1024;
-        counted++;
-      }
-    } catch {}
+    let text = "";
+    try { text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"); } catch { continue; }
+    const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0) * 1024;
+    out.private += kb("Private_Clean") + kb("Private_Dirty");
+    out.pss += kb("Pss");
+    out.processes++;
   }
-  assert.ok(counted > 0, "the browser's processes were found");
-  return total;
+  assert.ok(out.processes > 0, "the browser's processes were found");
+  return out;
 }
 
 test("100,000 history lines: scrolling shows no long task, and memory after 2,000 images stays within 1.5× of 50", async () => {
@@ -559,15 +561,16 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
   });
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
-  // The renderer's JavaScript heap, its DOM nodes, and the PSS of the
-  // browser's processes, after a collection of garbage.
+  // The renderer's JavaScript heap and DOM nodes (CDP's Performance
+  // metrics) and the browser's private memory, after a collection of
+  // garbage; the sum is what the 1.5× holds for.
   const memory = async () => {
     await cdp.send("HeapProfiler.collectGarbage");
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
     await cdp.send("HeapProfiler.collectGarbage");
     const m = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((x) => [x.name, x.value]));
-    const pss = browserPss();
-    return { heap: m.JSHeapUsedSize, nodes: m.Nodes, pss, sum: m.JSHeapUsedSize + pss };
+    const b = browserMemory();
+    return { heap: m.JSHeapUsedSize, nodes: m.Nodes, private: b.private, pss: b.pss, sum: m.JSHeapUsedSize + b.private };
   };
 
   await page.goto(s.wb.url("/"));
@@ -625,6 +628,7 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
   const figures = {
     index_notes: notes, steps, long_tasks: long, with50, after2000, dom_after2000: dom,
     ratio_sum: after2000.sum / with50.sum, ratio_heap: after2000.heap / with50.heap, ratio_nodes: after2000.nodes / with50.nodes,
+    ratio_private: after2000.private / with50.private, ratio_pss: after2000.pss / with50.pss,
   };
   fs.writeFileSync(path.join(shotDir, "gallery-scale.json"), JSON.stringify(figures, null, 2) + "\n");
   console.log("gallery scale", JSON.stringify(figures));
