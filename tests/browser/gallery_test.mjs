@@ -43,14 +43,15 @@ const UPLOAD = "20240409_101010_abcdef.png"; // a reference stored here
 const AGAIN = 9998; // the line 再来一次 and 复用设置 are tried on
 const OLD = 7; // the only line with the word below
 const OLD_WORD = "琥珀色的独角鲸";
+const MARK = "五十张之一"; // in the newest lines of the scale test's history
 
 // `count` history lines as the service writes them, the oldest first: one
 // day per `perDay` lines from 2024-01-01, tiers, modes, sizes and ratios in
 // turn, 1 to 4 images a line (or `each`). The newest `distinct` lines have
 // images of their own (marks are by image, so the lines that are marked
-// share none); older lines reuse a pool of `pool`. Files of every image
-// are written with it.
-function historyOf(count, { perDay = 100, distinct = 300, pool = 40, each = null } = {}) {
+// share none); older lines reuse a pool of `pool`. The newest `marked`
+// lines carry MARK in their prompt. Files of every image are written with it.
+function historyOf(count, { perDay = 100, distinct = 300, pool = 40, each = null, marked = 0 } = {}) {
   const files = {};
   const lines = [];
   const recs = [];
@@ -87,6 +88,7 @@ function historyOf(count, { perDay = 100, distinct = 300, pool = 40, each = null
       results: ids.map((id) => ({ id, url: `/files/outputs/${id}`, w: 40, h: 40 })),
     };
     if (i === AGAIN) Object.assign(rec, { mode: "图生图", quality: "max", size: "2K", ratio: "3:4", refs: [UPLOAD] });
+    if (i >= count - marked) rec.prompt += `（${MARK}）`;
     recs.push(rec);
     lines.push(JSON.stringify(rec));
   }
@@ -543,7 +545,7 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
   const email = "gallery-scale@lumaro.example";
   // One image a line, so that images and lines count alike; the newest
   // 2,100 lines have images of their own.
-  const { files } = historyOf(100000, { perDay: 1000, distinct: 2100, each: 1 });
+  const { files } = historyOf(100000, { perDay: 1000, distinct: 2100, each: 1, marked: PAGE });
   const s = await stack(email, { files, page: false });
   const client = await apiClient(s.wb, { email });
   const { context, page } = s.track(await freshPage({ viewport: VIEW, cookie: client.cookie, origin: s.wb.origin }));
@@ -586,19 +588,37 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
     return m ? Number(m[1]) : null;
   }).filter((x) => x !== null);
   assert.deepEqual(percents, percents.slice().sort((a, b) => a - b), `the index's progress: ${notes}`);
-  // The first page's 50 images all drawn.
-  await page.waitForFunction((n) => {
-    const imgs = Array.from(document.querySelectorAll("#gallery-grid img"));
-    return document.getElementById("gallery-grid").dataset.count === String(n) &&
-      imgs.filter((i) => i.getBoundingClientRect().top < innerHeight).every((i) => i.complete && i.naturalWidth > 0);
-  }, PAGE);
-  const with50 = { ...(await memory()), images: (await state(page)).images };
-
-  // Down through the gallery most of a screen at a time, waiting at the end
-  // of what is loaded for the next page, until the 2,000th image has passed
-  // the bottom of the view. Only the long tasks of that time count (the
-  // collection of garbage asked for above is one).
+  // The window with 50 images: a search that finds the newest 50 lines,
+  // scrolled through to its end and back as the 2,000 will be, each image
+  // drawn on the way.
   const box = page.locator(scroller);
+  const search = page.getByRole("searchbox", { name: "搜索全部历史" });
+  const fifty = await searched(page, () => search.fill(MARK));
+  assert.deepEqual([fifty.total, fifty.images, fifty.end], [`共 ${PAGE} 条`, PAGE, true]);
+  const drawn = () => page.waitForFunction(() => {
+    const bottom = document.querySelector(".bench > .results").getBoundingClientRect().bottom;
+    return Array.from(document.querySelectorAll("#gallery-grid img")).filter((i) => i.getBoundingClientRect().top < bottom)
+      .every((i) => i.complete && i.naturalWidth > 0);
+  });
+  for (let end = false; !end;) {
+    end = await box.evaluate(async (el) => {
+      el.scrollTop += el.clientHeight * 0.9;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+      return el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
+    });
+    await drawn();
+  }
+  await box.evaluate((el) => { el.scrollTop = 0; });
+  await drawn();
+  const with50 = { ...(await memory()), images: (await state(page)).images };
+  assert.equal(with50.images, PAGE);
+
+  // The whole gallery again, then down through it most of a screen at a
+  // time, waiting at the end of what is loaded for the next page, until the
+  // 2,000th image has passed the bottom of the view. Only the long tasks of
+  // that time count (the collections of garbage asked for are some).
+  await searched(page, () => search.fill(""));
+  await drawn();
   const from = await page.evaluate(() => performance.now());
   let steps = 0;
   for (;;) {
