@@ -2252,7 +2252,7 @@
   function gallerySection(links) {
     const TILE_MIN = 150; // px: the narrowest a tile may be
     const GAP = 10; // px between tiles and blocks, as in .gallery-grid
-    const BLOCK_ROWS = 4; // rows of tiles per block
+    const BLOCK_ROWS = 2; // rows of tiles per block
     const NEAR = 1000; // px: blocks this close to the view keep their tiles
     const LIVEN_PER_FRAME = 2; // blocks near the view (not in it) given their tiles in one frame
     const AHEAD = "0px 0px 900px 0px"; // the next page is asked for this far ahead
@@ -2385,9 +2385,9 @@
       return b;
     }
 
-    // New tiles at the end: the last block filled up, then new blocks; the
-    // ones in view get their tiles at once, the others near it in the next
-    // frame, so that no one frame does it all.
+    // New tiles at the end: the last block filled up, then new blocks, which
+    // get their tiles in the frames that follow (the first page's in view at
+    // once, so that the page opens with them).
     function grow(from) {
       const last = S.blocks[S.blocks.length - 1];
       let at = from;
@@ -2405,7 +2405,8 @@
       const frag = document.createDocumentFragment();
       for (; at < S.images.length; at += perBlock()) frag.append(addBlock(at).el);
       grid.append(frag);
-      sync();
+      if (from === 0) sync();
+      else soonSync();
     }
 
     function clearBlocks() {

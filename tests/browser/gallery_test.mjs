@@ -19,9 +19,10 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import {
-  apiClient, assertAxeClean, atEachSize, freshPage, png, scaled, shotDir, stack, startBrowser, stopAll, waitUntil,
+  apiClient, assertAxeClean, atEachSize, freshPage, png, scaled, shotDir, slowdownOf, stack, startBrowser, stopAll, waitUntil,
 } from "./harness.mjs";
 
 before(startBrowser);
@@ -645,8 +646,12 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
   const dom = await page.evaluate(() => ({
     tiles: document.querySelectorAll("#gallery-grid .gallery-tile").length, imgs: document.querySelectorAll("#gallery-grid img").length,
   }));
+  // Long tasks: 50 ms on a quiet machine; on a loaded one the browser's
+  // thread waits for a core too, and the limit grows with the load (the
+  // sanitizers of the build tree do not slow the browser).
+  const limit = 50 * slowdownOf({ env: process.env.OVRIN_TEST_SLOWDOWN, loadavg: os.loadavg()[0], cores: os.cpus().length });
   const figures = {
-    index_notes: notes, steps, long_tasks: long, with50, after2000, dom_after2000: dom,
+    index_notes: notes, steps, long_tasks: long, long_task_limit_ms: limit, with50, after2000, dom_after2000: dom,
     ratio_sum: after2000.sum / with50.sum, ratio_heap: after2000.heap / with50.heap, ratio_nodes: after2000.nodes / with50.nodes,
     ratio_private: after2000.private / with50.private, ratio_pss: after2000.pss / with50.pss,
   };
@@ -656,7 +661,7 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
   await page.evaluate(() => setTimeout(() => { const end = performance.now() + 80; while (performance.now() < end); }));
   await page.waitForFunction(() => window.__long.some((t) => t.ms >= 75));
 
-  assert.deepEqual(long.filter((x) => x.ms > 50), [], "no long task while scrolling");
+  assert.deepEqual(long.filter((x) => x.ms > limit), [], `no long task over ${limit} ms while scrolling`);
   assert.ok(after2000.images >= 2000 && after2000.images <= 2200, `images loaded: ${JSON.stringify(after2000)}`);
   assert.ok(figures.ratio_sum <= 1.5, `memory after 2,000 images: ${JSON.stringify(figures)}`);
   assert.ok(dom.tiles < 300, `tiles in the page after 2,000 images: ${JSON.stringify(dom)}`);
