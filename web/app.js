@@ -407,6 +407,81 @@
     return Math.max(0, at - news + Math.max(0, num(ms, 0)) / 1000);
   }
 
+  // -- the gallery
+
+  const GALLERY_LIMIT = 50; // records of a gallery page: a few screenfuls of tiles
+  const GALLERY_DATE = /^\d{4}-\d{2}-\d{2}$/;
+  const GALLERY_QUERY_MAX = 200; // characters of a search
+
+  // The request of a gallery page: the filters that are set (`q`, `tier`,
+  // `mode`, `from`, `to`, `fav`, `hidden`), `limit` records, after `cursor`
+  // (the `next` of the page before). Unfiltered and first, it is
+  // "/api/gallery?limit=50", the page's early request.
+  function galleryPath(f, cursor, limit) {
+    const o = record(f);
+    const parts = [];
+    const add = function (k, v) { parts.push(k + "=" + encodeURIComponent(v)); };
+    const q = prefix(str(o.q).trim(), GALLERY_QUERY_MAX);
+    if (q) add("q", q);
+    if (str(o.tier)) add("tier", str(o.tier));
+    if (o.mode === "文生图" || o.mode === "图生图") add("mode", o.mode);
+    if (GALLERY_DATE.test(str(o.from))) add("from", o.from);
+    if (GALLERY_DATE.test(str(o.to))) add("to", o.to);
+    if (o.fav === true) add("fav", "1");
+    if (o.hidden === true) add("hidden", "1");
+    add("limit", String(Math.min(200, Math.max(1, Math.floor(num(limit, GALLERY_LIMIT))))));
+    if (typeof cursor === "string" && cursor) add("cursor", cursor);
+    return "/api/gallery?" + parts.join("&");
+  }
+
+  // The tiles of gallery records, in their order: each stored image of a
+  // record once, with the marks it carries and what of its record the tile
+  // needs (the record itself is not kept). Hidden images only when
+  // `f.hidden`, and only favourites when `f.fav`. Members a line lacks count
+  // as empty.
+  function galleryImages(records, f) {
+    const o = record(f);
+    const out = [];
+    list(records).forEach(function (r) {
+      if (!r || typeof r !== "object" || Array.isArray(r)) return;
+      const results = list(r.results);
+      const rec = {
+        time: str(r.time), job: str(r.job), mode: str(r.mode), quality: str(r.quality), prompt: str(r.prompt),
+        size: str(r.size), ratio: str(r.ratio), refs: list(r.refs).filter(function (x) { return typeof x === "string"; }),
+        results: results.length,
+      };
+      const seen = new Set();
+      results.forEach(function (x) {
+        x = record(x);
+        const url = fileUrl(x);
+        if (!url || typeof x.id !== "string" || seen.has(x.id)) return;
+        seen.add(x.id);
+        const item = { id: x.id, url: url, w: num(x.w, 0), h: num(x.h, 0), fav: x.fav === true, hidden: x.hidden === true, prompt: rec.prompt, rec: rec };
+        if ((item.hidden && o.hidden !== true) || (o.fav === true && !item.fav)) return;
+        out.push(item);
+      });
+    });
+    return out;
+  }
+
+  // How many columns of tiles at least `min` pixels wide, `gap` apart, fit
+  // into `width`; one at the least.
+  function galleryColumns(width, min, gap) {
+    const w = Math.max(0, num(width, 0));
+    return Math.max(1, Math.floor((w + gap) / (Math.max(1, min) + gap)));
+  }
+
+  // The line of the gallery's state: how far the index is built ("正在建立索引…
+  // 62%", never 100% before it is done) and whether the answer comes from the
+  // newest history lines only; "" when neither.
+  function galleryNote(indexed, source) {
+    const f = num(indexed, 1);
+    const parts = [];
+    if (f < 1) parts.push("正在建立索引… " + Math.max(0, Math.min(99, Math.round(f * 100))) + "%");
+    if (source === "history") parts.push("（索引未就绪，仅显示最近 500 条）");
+    return parts.join(" ");
+  }
+
   // =================================================================== core
   // What every page uses: the one request helper, the element builder, the
   // notes at the bottom of the window, the product's names and the top bar.
@@ -1366,13 +1441,14 @@
       }, "已复用任务设置：");
     }
 
-    // A history entry; its count is the number of images it made.
-    function restoreRecord(rec) {
-      const made = list(rec.results).length;
+    // A history entry; its count is the number of images it made (`results`
+    // a list of them, or their number).
+    function restoreRecord(rec, note) {
+      const made = typeof rec.results === "number" ? rec.results : list(rec.results).length;
       restoreSettings({
         prompt: str(rec.prompt), tier: rec.quality, size: rec.size, ratio: str(rec.ratio) || "1:1",
         count: made ? Math.min(4, made) : undefined, refs: list(rec.refs),
-      }, "已恢复：");
+      }, note || "已恢复：");
     }
 
     setupPrompt();
@@ -2156,147 +2232,648 @@
     return { add: add };
   }
 
-  // ------------------------------------------------------------ history
+  // ------------------------------------------------------------ gallery
 
-  // The history of the account's images, searched on the page. `open`
-  // shows an entry's image in the viewer, `restore(rec)` takes an entry's
-  // settings back into the form, `tierLabel(id)` names a tier.
-  function historySection(links) {
-    const HISTORY_FIRST = 24; // entries drawn at once: more than a screenful
-    const HISTORY_CHUNK = 40; // then this many a frame, so no frame grows long
-    let items = [];
-    let limit = 200;
-    let draw = 0;
-    let soonTimer = 0;
-    const listEl = $("history-list");
-    const search = $("history-search");
+  // Every earlier image of the account below this session's results, page
+  // by page (by the service's cursor) as the user scrolls: the search and
+  // filters go to the service, which searches the whole history; the marks
+  // (favourite, hidden) are the service's. Only the tiles near the viewport
+  // exist: the grid is cut into blocks of whole rows of square tiles, whose
+  // places follow from the width alone (an empty block's height is the
+  // style's, from its rows and the width), and on each scrolled frame the
+  // blocks near the view get their tiles and the others give them up.
+  // Memory and the work of a frame follow what is on screen, not how far
+  // the user went; only a change in the number of columns lays the blocks
+  // out again.
+  // `open(list, index, more)` shows an image in the viewer (`more` loads the
+  // next page for it), `restore(rec)` takes a record's settings into the
+  // form, `again(rec)` starts a job with them at once, `compare(a, b)`,
+  // `useAsRef(id)`, `tierLabel(id)`.
+  function gallerySection(links) {
+    const TILE_MIN = 150; // px: the narrowest a tile may be
+    const GAP = 10; // px between tiles and blocks, as in .gallery-grid
+    const BLOCK_ROWS = 2; // rows of tiles per block
+    const NEAR = 1000; // px: blocks this close to the view keep their tiles
+    const LIVEN_PER_FRAME = 2; // blocks near the view (not in it) given their tiles in one frame
+    const AHEAD = "0px 0px 900px 0px"; // the next page is asked for this far ahead
+    const SEARCH_MS = 300; // the pause in typing that starts a search
+    const INDEX_POLL_MS = 2000; // while the index is being built
+    const UNUSABLE_POLL_MS = 30000; // while it cannot be used at all
+    const RETRY_MS = [2000, 5000, 10000, 30000]; // a page the service did not give, asked for again after
+    const scroller = document.querySelector(".bench > .results");
+    const grid = $("gallery-grid");
+    const sentinel = $("gallery-sentinel");
+    const ids = {
+      q: $("gallery-search"), tier: $("gallery-tier"), mode: $("gallery-mode"), from: $("gallery-from"), to: $("gallery-to"),
+      fav: $("gallery-fav"), hidden: $("gallery-hidden"),
+    };
+    const S = {
+      filters: { q: "", tier: "", mode: "", from: "", to: "", fav: false, hidden: false },
+      images: [], // every tile loaded for these filters, in order; replaced (not emptied) by a new search
+      next: null, // the cursor of the next page, null at the end
+      total: null,
+      records: 0, // records loaded for these filters
+      indexed: 1,
+      source: "index",
+      unusable: false, // the service says the index cannot be used (its `state`)
+      error: "",
+      turn: 0, // counts the searches: an answer for an older one is dropped
+      loading: null, // {turn, promise} of the page under way
+      pollTimer: 0,
+      retryTimer: 0,
+      retries: 0, // pages asked for again since the last one that came
+      cols: 0,
+      width: 0,
+      blocks: [], // {el, from, live}, block k holding the tiles from k × perBlock()
+      live: new Set(), // the blocks that have their tiles
+      chosen: [], // the images picked for the comparison, at most two
+    };
 
-    function images(rec) {
-      const prompt = str(rec.prompt);
-      return list(rec.results).map(function (x) {
-        const url = fileUrl(x);
-        return url && typeof x.id === "string" ? { id: x.id, url: url, w: num(x.w, 0), h: num(x.h, 0), prompt: prompt } : null;
-      }).filter(Boolean);
+    // -- blocks
+
+    function perBlock() {
+      return S.cols * BLOCK_ROWS;
     }
 
-    function element(rec) {
-      const shown = images(rec);
-      const meta = [str(rec.time), links.tierLabel(str(rec.quality)), str(rec.size), str(rec.ratio), str(rec.mode)].filter(Boolean);
-      const refs = list(rec.refs).length;
-      if (refs) meta.push(refs + " 张参考图");
-      const el = h("li", { class: "hist" },
-        h("div", { class: "hist-thumbs" }, shown.slice(0, 4).map(function (img, i) {
-          return h("button", {
-            type: "button", class: "thumb", "aria-label": "查看第 " + (i + 1) + " 张",
-            onclick: function () { links.open(shown, i); },
-          }, thumbImg(img.url, { alt: "", loading: "lazy", decoding: "async", width: 56, height: 56 }));
-        })),
-        h("button", {
-          type: "button", class: "hist-main", title: "恢复这次的提示词和设置", onclick: function () { links.restore(rec); },
-        },
-          h("span", { class: "hist-prompt", text: str(rec.prompt) }),
-          h("span", { class: "hist-meta", text: meta.join(" · ") })));
-      el.dataset.search = str(rec.prompt).toLowerCase();
-      return el;
+    function side() {
+      return (S.width - GAP * (S.cols - 1)) / S.cols;
     }
 
-    // Draws the history: the first screenful now, the rest over the next
-    // frames. A newer drawing stops an older one that is still under way.
-    function render() {
-      const mine = ++draw;
-      const q = query();
-      listEl.textContent = "";
-      let at = 0;
-      const append = function (n) {
-        const frag = document.createDocumentFragment();
-        const end = Math.min(items.length, at + n);
-        for (; at < end; at++) {
-          const el = element(items[at]);
-          el.hidden = !!q && !el.dataset.search.includes(q);
-          frag.append(el);
-        }
-        listEl.append(frag);
-      };
-      append(HISTORY_FIRST);
-      const more = function () {
-        if (mine !== draw) return;
-        append(HISTORY_CHUNK);
-        if (at < items.length) requestAnimationFrame(function () { setTimeout(more, 0); });
-        else listEl.dataset.complete = "true";
-      };
-      delete listEl.dataset.complete;
-      if (at < items.length) requestAnimationFrame(function () { setTimeout(more, 0); });
-      else listEl.dataset.complete = "true";
-      $("history-empty").hidden = items.length > 0;
-      $("history-more").hidden = !(items.length >= limit && limit < 500);
-      count(q);
+    // The height of a block of `n` tiles at the present width (the style
+    // gives an empty block the same).
+    function heightOf(n) {
+      const rows = Math.ceil(n / S.cols);
+      return rows ? rows * side() + (rows - 1) * GAP : 0;
     }
 
-    function query() {
-      return search.value.trim().toLowerCase();
+    function countOf(b) {
+      return Math.min(S.images.length, b.from + perBlock()) - b.from;
     }
 
-    function count(q) {
-      const total = items.length;
-      const shown = q ? items.filter(function (r) { return str(r.prompt).toLowerCase().includes(q); }).length : total;
-      $("history-count").textContent = q ? shown + " / " + total + " 条" : total ? total + " 条" : "";
+    function liven(b) {
+      if (b.live) return;
+      b.live = true;
+      S.live.add(b);
+      const frag = document.createDocumentFragment();
+      for (let i = b.from, end = b.from + countOf(b); i < end; i++) frag.append(tile(S.images[i]));
+      b.el.textContent = "";
+      b.el.append(frag);
+      b.el.style.removeProperty("--rows");
     }
 
-    function filter() {
-      const q = query();
-      Array.from(listEl.children).forEach(function (el) {
-        el.hidden = !!q && !el.dataset.search.includes(q);
+    function empty(b) {
+      b.el.style.setProperty("--rows", String(Math.ceil(countOf(b) / S.cols)));
+    }
+
+    // Gives up a block's tiles, their images with them; the block keeps
+    // the place they took. A block holding the focus keeps them.
+    function release(b) {
+      if (!b.live || b.el.contains(document.activeElement)) return;
+      b.live = false;
+      S.live.delete(b);
+      empty(b);
+      b.el.textContent = "";
+    }
+
+    // The blocks within NEAR of the view with their tiles, the others
+    // without: from the scroll position and the blocks' heights alone.
+    function sync() {
+      syncFrame = 0;
+      const n = S.blocks.length;
+      if (!n || !S.cols) return;
+      const margin = NEAR;
+      const top = grid.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+      S.width = grid.clientWidth;
+      const pitch = heightOf(perBlock()) + GAP;
+      const lo = Math.max(0, Math.floor((-top - margin) / pitch));
+      const hi = Math.min(n - 1, Math.floor((-top + scroller.clientHeight + margin) / pitch));
+      S.live.forEach(function (b) {
+        const k = b.from / perBlock();
+        if (k < lo || k > hi) release(b);
       });
-      count(q);
+      // Those in view at once; of the others near it, LIVEN_PER_FRAME a
+      // frame, nearest first.
+      const inLo = Math.max(0, Math.floor(-top / pitch));
+      const inHi = Math.min(n - 1, Math.floor((-top + scroller.clientHeight) / pitch));
+      for (let k = inLo; k <= inHi; k++) liven(S.blocks[k]);
+      let budget = LIVEN_PER_FRAME;
+      for (let d = 1; budget > 0 && (inHi + d <= hi || inLo - d >= lo); d++) {
+        for (const k of [inHi + d, inLo - d]) {
+          if (k < lo || k > hi || S.blocks[k].live || budget <= 0) continue;
+          liven(S.blocks[k]);
+          budget--;
+        }
+      }
+      for (let k = lo; k <= hi; k++) {
+        if (!S.blocks[k].live) {
+          soonSync();
+          break;
+        }
+      }
     }
 
-    // The entries; drawn at once unless `first` (the page draws them once
-    // the tiers' names are known). False when the service answered with a
-    // failure; throws when it did not answer.
-    async function load(first) {
+    let syncFrame = 0;
+    function soonSync() {
+      if (!syncFrame) syncFrame = requestAnimationFrame(sync);
+    }
+    scroller.addEventListener("scroll", soonSync, { passive: true });
+
+    function addBlock(from) {
+      const b = { el: h("ul", { class: "gallery-block" }), from: from, live: false };
+      S.blocks.push(b);
+      empty(b);
+      return b;
+    }
+
+    // New tiles at the end: the last block filled up, then new blocks, which
+    // get their tiles in the frames that follow (the first page's in view at
+    // once, so that the page opens with them).
+    function grow(from) {
+      const last = S.blocks[S.blocks.length - 1];
+      let at = from;
+      if (last && at < last.from + perBlock()) {
+        const end = Math.min(S.images.length, last.from + perBlock());
+        if (last.live) {
+          const frag = document.createDocumentFragment();
+          for (let i = at; i < end; i++) frag.append(tile(S.images[i]));
+          last.el.append(frag);
+        } else {
+          empty(last);
+        }
+        at = end;
+      }
+      const frag = document.createDocumentFragment();
+      for (; at < S.images.length; at += perBlock()) frag.append(addBlock(at).el);
+      grid.append(frag);
+      if (from === 0) sync();
+      else soonSync();
+    }
+
+    function clearBlocks() {
+      S.blocks = [];
+      S.live.clear();
+      grid.textContent = "";
+    }
+
+    function measure() {
+      S.width = grid.clientWidth;
+      S.cols = galleryColumns(S.width, TILE_MIN, GAP);
+      grid.style.setProperty("--gallery-cols", String(S.cols));
+    }
+
+    // The tile at the top of the view and how far below the top it is.
+    function topTile() {
+      const top = scroller.getBoundingClientRect().top;
+      const live = Array.from(S.live).sort(function (x, y) { return x.from - y.from; });
+      for (const b of live) {
+        if (b.el.getBoundingClientRect().bottom <= top) continue;
+        for (const t of b.el.children) {
+          const r = t.getBoundingClientRect();
+          if (r.bottom > top) return { at: Number(t.dataset.at), dy: r.top - top };
+        }
+      }
+      return null;
+    }
+
+    // The blocks again from the tiles (after a change of width, or when
+    // tiles left): every block starts empty at its height, the one at the
+    // top of the view with its tiles, and that tile stays where it was.
+    function rebuild() {
+      const anchor = topTile();
+      measure();
+      clearBlocks();
+      S.images.forEach(function (img, i) { img.at = i; });
+      const frag = document.createDocumentFragment();
+      for (let at = 0; at < S.images.length; at += perBlock()) frag.append(addBlock(at).el);
+      grid.append(frag);
+      const at = anchor ? Math.min(anchor.at, S.images.length - 1) : -1;
+      if (at >= 0) {
+        const b = S.blocks[Math.floor(at / perBlock())];
+        liven(b);
+        const t = b.el.querySelector('[data-at="' + at + '"]');
+        if (t) scroller.scrollTop += t.getBoundingClientRect().top - scroller.getBoundingClientRect().top - anchor.dy;
+      }
+      sync();
+      shown();
+    }
+
+    // A new width: the tiles and the empty blocks follow it in the style;
+    // a new number of columns needs the blocks again.
+    let resizeFrame = 0;
+    new ResizeObserver(function () {
+      if (!S.cols || galleryColumns(grid.clientWidth, TILE_MIN, GAP) === S.cols) {
+        soonSync();
+        return;
+      }
+      cancelAnimationFrame(resizeFrame);
+      resizeFrame = requestAnimationFrame(rebuild);
+    }).observe(grid);
+
+    // -- tiles
+
+    // A record's line under its prompt: "2025-03-01 14:23:00 · Max · 2K · 3:4 · 图生图 · 3 张参考图".
+    function meta(rec) {
+      const bits = [rec.time, links.tierLabel(rec.quality), rec.size, rec.ratio, rec.mode];
+      if (rec.refs.length) bits.push(rec.refs.length + " 张参考图");
+      return bits.filter(Boolean).join(" · ");
+    }
+
+    function tile(img) {
+      const rec = img.rec;
+      const name = rec.prompt ? prefix(rec.prompt, 60) : "图片";
+      const picture = thumbImg(img.url, { alt: "", loading: "lazy", decoding: "async", draggable: true });
+      picture.addEventListener("dragstart", function (ev) {
+        ev.dataTransfer.setData("application/x-lumaro-file", img.id);
+        ev.dataTransfer.effectAllowed = "copy";
+      });
+      const li = h("li", { class: "gallery-tile", dataset: { id: img.id, at: String(img.at) } },
+        h("button", {
+          type: "button", class: "gallery-open", "aria-label": "查看大图：" + name, title: rec.prompt + "\n" + meta(rec),
+          onclick: function () { links.open(S.images, img.at, follow()); },
+        }, picture),
+        h("button", { type: "button", class: "gallery-fav", "aria-label": "收藏", onclick: function () { setMark(img, { fav: !img.fav }); } }),
+        h("button", { type: "button", class: "gallery-pick", text: "选择对比", onclick: function () { choose(img); } }),
+        h("div", { class: "gallery-actions" },
+          h("button", { type: "button", class: "gallery-again", text: "再来一次", onclick: function () { links.again(rec); } }),
+          h("button", { type: "button", class: "gallery-reuse", text: "复用设置", onclick: function () { links.restore(rec); } }),
+          h("button", { type: "button", class: "gallery-hide", onclick: function () { setMark(img, { hidden: !img.hidden }); } })));
+      paint(li, img);
+      return li;
+    }
+
+    // A tile's marks and choice as they are now.
+    function paint(li, img) {
+      const fav = li.querySelector(".gallery-fav");
+      fav.textContent = img.fav ? "★" : "☆";
+      fav.setAttribute("aria-pressed", String(img.fav));
+      fav.title = img.fav ? "取消收藏" : "收藏";
+      li.querySelector(".gallery-hide").textContent = img.hidden ? "取消隐藏" : "隐藏";
+      const chosen = S.chosen.includes(img);
+      li.querySelector(".gallery-pick").setAttribute("aria-pressed", String(chosen));
+      li.dataset.fav = String(img.fav);
+      li.dataset.hidden = String(img.hidden);
+      li.dataset.chosen = String(chosen);
+    }
+
+    function repaint(id) {
+      grid.querySelectorAll('.gallery-tile[data-id="' + CSS.escape(id) + '"]').forEach(function (li) {
+        const img = S.images[Number(li.dataset.at)];
+        if (img) paint(li, img);
+      });
+    }
+
+    // -- marks
+
+    async function setMark(img, change) {
       let d;
       try {
-        d = await api("/api/history?limit=" + limit, { timeout: 15000, early: first });
+        d = await api("/api/gallery/mark", { method: "POST", body: Object.assign({ id: img.id }, change), timeout: 15000 });
       } catch (e) {
-        if (e.status === 0) throw e;
-        return false;
+        if (e.status !== 401) toast(failText(e, "标记失败"), { kind: "error" });
+        return;
       }
-      items = list(d.items).filter(function (x) { return x && typeof x === "object"; });
-      if (!first) render();
-      return true;
+      const fav = typeof d.fav === "boolean" ? d.fav : change.fav !== undefined ? change.fav : img.fav;
+      const hidden = typeof d.hidden === "boolean" ? d.hidden : change.hidden !== undefined ? change.hidden : img.hidden;
+      // The same stored image may belong to more than one record.
+      S.images.forEach(function (x) {
+        if (x.id !== img.id) return;
+        x.fav = fav;
+        x.hidden = hidden;
+      });
+      S.chosen.forEach(function (x) {
+        if (x.id !== img.id) return;
+        x.fav = fav;
+        x.hidden = hidden;
+      });
+      const gone = function (x) { return (x.hidden && !S.filters.hidden) || (S.filters.fav && !x.fav); };
+      if (S.images.some(gone)) {
+        const focus = document.activeElement;
+        const at = focus && focus.closest && focus.closest(".gallery-tile") ? Number(focus.closest(".gallery-tile").dataset.at) : -1;
+        S.images = S.images.filter(function (x) { return !gone(x); });
+        S.chosen = S.chosen.filter(function (x) { return !gone(x); });
+        if (focus) focus.blur();
+        rebuild();
+        syncCompare();
+        if (at >= 0) focusTile(Math.min(at, S.images.length - 1));
+        toast(hidden && !S.filters.hidden ? "已隐藏，可在「显示已隐藏」中找回" : "已取消收藏");
+      } else {
+        repaint(img.id);
+      }
+      soon(); // a record of hidden images alone leaves the total, a favourite joins it
     }
 
-    // A job has ended: the history is read again shortly.
+    // -- comparison
+
+    function choose(img) {
+      const i = S.chosen.indexOf(img);
+      if (i >= 0) S.chosen.splice(i, 1);
+      else {
+        S.chosen.push(img);
+        if (S.chosen.length > 2) {
+          const out = S.chosen.shift();
+          repaint(out.id);
+        }
+      }
+      repaint(img.id);
+      syncCompare();
+    }
+
+    function syncCompare() {
+      const button = $("gallery-compare");
+      button.disabled = S.chosen.length !== 2;
+      button.textContent = "对比（" + S.chosen.length + "/2）";
+    }
+
+    // -- pages
+
+    function filtersNow() {
+      return {
+        q: ids.q.value, tier: ids.tier.value, mode: ids.mode.value, from: ids.from.value, to: ids.to.value,
+        fav: ids.fav.checked, hidden: ids.hidden.checked,
+      };
+    }
+
+    function shown() {
+      $("gallery-count").textContent = S.total === null ? "" : "共 " + S.total + " 条";
+      const note = galleryNote(S.indexed, S.source);
+      $("gallery-state").textContent = S.error || note;
+      $("gallery-state").classList.toggle("error", !!S.error);
+      $("gallery-retry").hidden = !S.error;
+      $("gallery-empty").hidden = !(S.images.length === 0 && !S.next && !S.loading && !S.error && S.total !== null);
+      grid.dataset.count = String(S.images.length);
+      grid.dataset.records = String(S.records);
+      grid.dataset.end = String(!S.next && !S.loading);
+    }
+
+    // The next page (the first with `first`); the one under way when one is.
+    // False when the service refused it or there is none; throws on the
+    // first page when the service did not answer (the page then says so).
+    function loadPage(first) {
+      if (S.loading && S.loading.turn === S.turn) return S.loading.promise;
+      if (!first && !S.next) return Promise.resolve(false);
+      const turn = S.turn;
+      const path = galleryPath(S.filters, first ? null : S.next);
+      const run = (async function () {
+        let d;
+        try {
+          d = await api(path, { timeout: 15000, early: first && turn === 0 });
+        } catch (e) {
+          if (turn !== S.turn) return false;
+          S.loading = null;
+          if (e.status !== 401) S.error = failText(e, "图库加载失败");
+          // No answer in time, or the service busy: the same page again in
+          // a while; a refusal (400) waits for the user.
+          if (e.status === 0 || e.status === 503) retryLater(first);
+          shown();
+          if (first && turn === 0 && e.status === 0) throw e;
+          return false;
+        }
+        if (turn !== S.turn) return false;
+        S.loading = null;
+        S.error = "";
+        S.retries = 0;
+        take(d);
+        return true;
+      })();
+      S.loading = { turn: turn, promise: run };
+      shown();
+      return run;
+    }
+
+    function take(d) {
+      S.next = typeof d.next === "string" && d.next ? d.next : null;
+      S.total = num(d.total, S.total);
+      S.indexed = Math.min(1, Math.max(0, num(d.indexed, 1)));
+      S.source = d.source === "history" ? "history" : "index";
+      S.unusable = d.state === "unavailable";
+      const from = S.images.length;
+      S.records += list(d.items).length;
+      galleryImages(d.items, S.filters).forEach(function (img) {
+        img.at = S.images.length;
+        S.images.push(img);
+      });
+      if (!S.cols) measure();
+      grow(from);
+      shown();
+      if (S.indexed < 1 || S.source === "history") watchIndex();
+      // The sentinel may still be in reach: its observer says so only when
+      // that changes.
+      ahead.unobserve(sentinel);
+      ahead.observe(sentinel);
+    }
+
+    function retryLater(first) {
+      clearTimeout(S.retryTimer);
+      const turn = S.turn;
+      S.retryTimer = setTimeout(function () {
+        S.retryTimer = 0;
+        if (turn !== S.turn || !S.error) return;
+        S.error = "";
+        loadPage(first);
+      }, RETRY_MS[Math.min(S.retries++, RETRY_MS.length - 1)]);
+    }
+
+    const ahead = new IntersectionObserver(function (entries) {
+      if (entries.some(function (e) { return e.isIntersecting; }) && S.next && !S.error) loadPage(false);
+    }, { root: scroller, rootMargin: AHEAD });
+
+    // A new search: whatever was loaded goes, and the first page comes.
+    function search() {
+      S.turn++;
+      S.loading = null;
+      clearTimeout(S.pollTimer);
+      S.pollTimer = 0;
+      clearTimeout(S.retryTimer);
+      S.retryTimer = 0;
+      S.retries = 0;
+      S.filters = filtersNow();
+      S.images = [];
+      S.records = 0;
+      S.next = null;
+      S.total = null;
+      S.error = "";
+      clearBlocks();
+      // back to the gallery's top when the view is below it
+      const bar = document.querySelector(".gallery").getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+      if (bar < 0) scroller.scrollTop += bar;
+      loadPage(true);
+    }
+
+    // While the index is being built: how far it is, every INDEX_POLL_MS
+    // (UNUSABLE_POLL_MS while it cannot be used); once it is done, what was
+    // shown from a part of the history is searched again.
+    function watchIndex() {
+      if (S.pollTimer) return;
+      const turn = S.turn;
+      S.pollTimer = setTimeout(async function () {
+        S.pollTimer = 0;
+        let d;
+        try {
+          d = await api(galleryPath(S.filters, null, 1), { timeout: 15000 });
+        } catch (_) {
+          if (turn === S.turn) watchIndex();
+          return;
+        }
+        if (turn !== S.turn) return;
+        const partial = S.indexed < 1 || S.source === "history";
+        S.indexed = Math.min(1, Math.max(0, num(d.indexed, 1)));
+        const source = d.source === "history" ? "history" : "index";
+        S.unusable = d.state === "unavailable";
+        if (S.indexed >= 1 && source === "index" && partial) {
+          search();
+          return;
+        }
+        S.total = num(d.total, S.total);
+        shown();
+        watchIndex();
+      }, S.unusable ? UNUSABLE_POLL_MS : INDEX_POLL_MS);
+    }
+
+    // A job has ended, or a mark changed: the total afresh (a new job's
+    // images are among the session's results above).
+    let soonTimer = 0;
     function soon() {
       clearTimeout(soonTimer);
-      soonTimer = setTimeout(function () { load().catch(function () {}); }, 300);
+      const turn = S.turn;
+      soonTimer = setTimeout(function () {
+        api(galleryPath(S.filters, null, 1), { timeout: 15000 }).then(function (d) {
+          if (turn !== S.turn || S.total === null) return;
+          S.total = num(d.total, S.total);
+          shown();
+        }, function () {});
+      }, 300);
+    }
+
+    // What the viewer needs to go on past the last tile loaded.
+    function follow() {
+      const mine = S.images;
+      return {
+        left: function () { return mine === S.images && !!S.next; },
+        load: function () { return mine === S.images ? loadPage(false) : Promise.resolve(false); },
+        closed: function (index) { if (mine === S.images) focusTile(index); },
+      };
+    }
+
+    // Brings tile `at` into view with its tiles around it, and focuses it.
+    function focusTile(at) {
+      if (at < 0 || at >= S.images.length) return;
+      const b = S.blocks[Math.floor(at / perBlock())];
+      if (!b) return;
+      liven(b);
+      const t = b.el.querySelector('[data-at="' + at + '"] .gallery-open');
+      if (!t) return;
+      t.scrollIntoView({ block: "nearest" });
+      t.focus({ preventScroll: true });
+    }
+
+    // -- the filters
+
+    function setTiers(tiers) {
+      const select = ids.tier;
+      const was = select.value;
+      while (select.options.length > 1) select.remove(1);
+      list(tiers).forEach(function (t) { select.append(h("option", { value: t.id, text: t.label })); });
+      select.value = Array.from(select.options).some(function (o) { return o.value === was; }) ? was : "";
     }
 
     let searchTimer = 0;
-    search.addEventListener("input", function () {
+    ids.q.addEventListener("input", function () {
       clearTimeout(searchTimer);
-      searchTimer = setTimeout(filter, 80);
+      searchTimer = setTimeout(search, SEARCH_MS);
     });
-    $("history-more").addEventListener("click", function () {
-      limit = 500;
-      load().catch(function () {});
+    ids.q.addEventListener("keydown", function (ev) {
+      if (ev.key !== "Enter") return;
+      clearTimeout(searchTimer);
+      search();
     });
+    ["tier", "mode", "from", "to", "fav", "hidden"].forEach(function (k) { ids[k].addEventListener("change", search); });
+    $("gallery-retry").addEventListener("click", function () {
+      clearTimeout(S.retryTimer);
+      S.retryTimer = 0;
+      S.error = "";
+      if (S.total === null) search();
+      else loadPage(false);
+    });
+    $("gallery-compare").addEventListener("click", function () {
+      if (S.chosen.length === 2) links.compare(S.chosen[0], S.chosen[1]);
+    });
+    syncCompare();
 
-    return { load: load, render: render, soon: soon };
+    // The first page, with the page's other data at its start.
+    function load() {
+      S.filters = filtersNow();
+      return loadPage(true).then(function (ok) {
+        ahead.observe(sentinel);
+        return ok;
+      });
+    }
+
+    return { load: load, soon: soon, setTiers: setTiers };
+  }
+
+  // ------------------------------------------------------------ compare
+
+  // Two images side by side, full size, until Escape or 关闭; focus stays
+  // inside and goes back after.
+  function compareSection() {
+    const box = $("compare-view");
+    let back = null;
+
+    function side(key, img) {
+      const el = $("compare-" + key);
+      el.src = img.url;
+      el.alt = img.prompt ? prefix(img.prompt, 120) : "对比图";
+      const rec = img.rec || {};
+      $("compare-" + key + "-text").textContent = [rec.time, img.w ? img.w + "×" + img.h : "", img.prompt].filter(Boolean).join(" · ");
+    }
+
+    function open(a, b) {
+      back = document.activeElement;
+      side("a", a);
+      side("b", b);
+      box.hidden = false;
+      document.body.classList.add("viewing");
+      $("compare-close").focus();
+    }
+
+    function close() {
+      if (box.hidden) return;
+      box.hidden = true;
+      $("compare-a").removeAttribute("src");
+      $("compare-b").removeAttribute("src");
+      document.body.classList.remove("viewing");
+      if (back && document.contains(back)) back.focus();
+      back = null;
+    }
+
+    $("compare-close").addEventListener("click", close);
+    box.addEventListener("keydown", function (ev) {
+      if (ev.key === "Escape") {
+        ev.preventDefault();
+        close();
+      } else if (ev.key === "Tab") {
+        ev.preventDefault(); // the close button is the one stop
+        $("compare-close").focus();
+      }
+    });
+    return { open: open, isOpen: function () { return !box.hidden; } };
   }
 
   // ------------------------------------------------------------- viewer
 
   // The large view of one image of a list, with the keyboard's arrows and
   // Escape; focus stays inside while it is open and goes back after.
-  // `useAsRef(id)` makes the image shown a reference.
+  // `useAsRef(id)` makes the image shown a reference. A list that goes on
+  // (the gallery's) comes with `more`: `left()` whether there is more,
+  // `load()` the next page into the same list, `closed(index)` told where
+  // the viewer stopped.
   function viewerSection(links) {
     const box = $("viewer");
-    let v = null; // {list, index, back}
+    let v = null; // {list, index, back, more}
 
-    function open(images, index) {
+    function open(images, index, more) {
       if (!images.length || index < 0) return;
-      v = { list: images.slice(), index: index, back: document.activeElement };
+      v = { list: more ? images : images.slice(), index: index, back: document.activeElement, more: more || null };
       box.hidden = false;
       document.body.classList.add("viewing");
       show();
@@ -2309,18 +2886,33 @@
       img.src = r.url;
       img.alt = r.prompt ? prefix(r.prompt, 120) : "大图";
       $("viewer-title").textContent = r.w ? r.w + " × " + r.h : "大图";
-      $("viewer-pos").textContent = v.index + 1 + " / " + v.list.length;
+      const left = !!v.more && v.more.left();
+      $("viewer-pos").textContent = v.index + 1 + " / " + v.list.length + (left ? "+" : "");
       $("viewer-download").href = r.url + "?dl=1";
       $("viewer-download").setAttribute("download", r.id);
       $("viewer-prompt").textContent = r.prompt || "";
       $("viewer-prev").disabled = v.index === 0;
-      $("viewer-next").disabled = v.index === v.list.length - 1;
+      $("viewer-next").disabled = v.index === v.list.length - 1 && !left;
     }
 
-    function step(d) {
+    // One image on; past the last one loaded, the next page first.
+    async function step(d) {
       if (!v) return;
+      const mine = v;
       const i = v.index + d;
-      if (i < 0 || i >= v.list.length) return;
+      if (i >= v.list.length && v.more && v.more.left()) {
+        box.setAttribute("aria-busy", "true");
+        try {
+          await v.more.load();
+        } finally {
+          box.removeAttribute("aria-busy");
+        }
+        if (v !== mine) return;
+      }
+      if (i < 0 || i >= v.list.length) {
+        show();
+        return;
+      }
       v.index = i;
       show();
     }
@@ -2328,11 +2920,13 @@
     function close() {
       if (!v) return;
       const back = v.back;
+      const ended = v;
       v = null;
       box.hidden = true;
       $("viewer-img").removeAttribute("src");
       document.body.classList.remove("viewing");
-      if (back && document.contains(back)) back.focus();
+      if (ended.more) ended.more.closed(ended.index);
+      else if (back && document.contains(back)) back.focus();
     }
 
     $("viewer-close").addEventListener("click", close);
@@ -2458,9 +3052,16 @@
       allowed: function () { return compose.allowed(); },
     });
     const results = resultsSection({ open: viewer.open, useAsRef: refs.addById });
-    const history = historySection({
+    const compare = compareSection();
+    const gallery = gallerySection({
       open: viewer.open,
       restore: function (rec) { compose.restoreRecord(rec); },
+      again: function (rec) {
+        compose.restoreRecord(rec, "再来一次：");
+        compose.generate();
+      },
+      compare: compare.open,
+      useAsRef: function (id) { refs.addById(id); },
       tierLabel: function (id) { return compose.tierLabel(id); },
     });
     const jobs = jobsSection({
@@ -2468,7 +3069,7 @@
         const params = record(v.params);
         const prompt = typeof params.prompt === "string" ? params.prompt : str(v.title);
         results.add(v.results, prompt, num(v.created, 0), jobId);
-        if (v.status === "done") history.soon();
+        if (v.status === "done") gallery.soon();
       },
       reuse: function (params) { compose.reuse(params); },
       offline: channel.setOffline,
@@ -2476,7 +3077,7 @@
     const compose = composeSection({ refs: refs, submitted: jobs.track, channelDown: channel.down });
 
     document.addEventListener("keydown", function (ev) {
-      if ((ev.ctrlKey || ev.metaKey) && ev.key === "Enter" && !viewer.isOpen()) {
+      if ((ev.ctrlKey || ev.metaKey) && ev.key === "Enter" && !viewer.isOpen() && !compare.isOpen()) {
         ev.preventDefault();
         compose.generate();
       }
@@ -2484,22 +3085,22 @@
     $("open-folder").addEventListener("click", openFolder);
     document.addEventListener("visibilitychange", function () { if (!document.hidden) jobs.poll(0); });
 
-    // Configuration, jobs and history at once; the page counts as ready
-    // when all three are on screen.
+    // Configuration, jobs and the gallery's first page at once; the page
+    // counts as ready when all three are on screen.
     const config = api("/api/config", { timeout: 15000, early: true }).then(function (c) {
       const product = record(c.product);
       applyProduct(product);
       bar.opsLink(product.ops_mode === true);
       if (typeof c.output_dir === "string") $("open-folder").title = c.output_dir;
       compose.configure(c);
+      gallery.setTiers(compose.allowed().tiers.map(function (id) { return { id: id, label: compose.tierLabel(id) }; }));
       return true;
     }, function (e) {
       if (e.status === 0) throw e;
       return false;
     });
-    Promise.all([config, jobs.load(true), history.load(true)]).then(function () {
+    Promise.all([config, jobs.load(true), gallery.load()]).then(function () {
       jobs.render();
-      history.render();
       performance.mark("lumaro:ready");
       document.body.dataset.ready = "true";
       jobs.poll(jobs.anyActive() ? 0 : IDLE_MS);
@@ -3009,6 +3610,8 @@
       parseParameters: parseParameters, PARAMETERS_CHARS: PARAMETERS_CHARS, MAX_REFS: MAX_REFS,
       laneEstimate: laneEstimate, LANE_PLACES: LANE_PLACES, queueOrder: queueOrder,
       quietLimit: quietLimit, sinceNews: sinceNews, QUIET_FLOOR_S: QUIET_FLOOR_S, QUIET_CAP_S: QUIET_CAP_S,
+      galleryPath: galleryPath, galleryImages: galleryImages, galleryColumns: galleryColumns, galleryNote: galleryNote,
+      GALLERY_LIMIT: GALLERY_LIMIT, GALLERY_QUERY_MAX: GALLERY_QUERY_MAX,
       // and the request helper, which needs no page but fetch
       api: api, ApiError: ApiError, failText: failText, ANSWER_CAP: ANSWER_CAP,
     };

@@ -213,12 +213,12 @@ test("the workbench passes axe-core at each window size, with the polish compari
   await page.locator("#polish-compare").waitFor({ state: "visible" });
   await atEachSize(page, "axe-workbench-polish", (size) => assertAxeClean(page, `the polish comparison at ${size.width}×${size.height}`));
 
-  // A finished job: its card and log, the result and the history entry.
+  // A finished job: its card and log, the result and the gallery's total.
   await page.getByRole("button", { name: "保留润色" }).click();
   await page.getByRole("button", { name: /^生成/ }).click();
   await page.waitForFunction(() => document.querySelector(".job")?.dataset.status === "done" &&
     document.querySelectorAll("#results-grid .result img").length === 1 &&
-    document.querySelectorAll("#history-list > li").length === 1, null, { timeout: scaled(20000) });
+    document.getElementById("gallery-count").textContent === "共 1 条", null, { timeout: scaled(20000) });
   await page.locator(".job-log").waitFor({ state: "visible" });
   await atEachSize(page, "axe-workbench-job", (size) => assertAxeClean(page, `a finished job at ${size.width}×${size.height}`));
 

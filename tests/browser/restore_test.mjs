@@ -1,5 +1,5 @@
 // Taking settings back, and references that are images, in a real browser
-// against a copy of the workbench and tavrel-sandbox: the history, a job's
+// against a copy of the workbench and tavrel-sandbox: the gallery, a job's
 // "复用设置" and a dropped PNG made here all restore prompt, tier, size,
 // ratio, count and references; a PNG's settings tag is read as hostile
 // input; a file that is no image never becomes a reference, and a stored
@@ -60,7 +60,7 @@ async function upload(client, bytes) {
 
 // ------------------------------------------------------------------ cases
 
-test("the history, a job's 复用设置 and a dropped PNG made here restore the same settings", async (t) => {
+test("the gallery's 复用设置, a job's 复用设置 and a dropped PNG made here restore the same settings", async (t) => {
   const email = "restore@lumaro.example";
   const s = await stack(email, { jobMs: 300 });
   const client = await apiClient(s.wb, { email });
@@ -77,7 +77,7 @@ test("the history, a job's 复用设置 and a dropped PNG made here restore the 
     "the panel starts from other settings than the job's");
 
   const ways = [
-    { name: "the history", run: () => page.locator("#history-list > li").first().locator(".hist-main").click() },
+    { name: "the gallery", run: () => page.locator("#gallery-grid .gallery-tile").first().getByRole("button", { name: "复用设置" }).click() },
     {
       name: "the job's 复用设置",
       run: async () => {
@@ -202,15 +202,18 @@ test("only images become references: a file that is none is turned away by name,
 test("a stored reference the browser cannot show is named as unreadable, its remove button free", async () => {
   const email = "refs@lumaro.example";
   const junk = "20250301_120000_abcdef.png"; // stored by an API client: text, so 0 × 0
+  const made = "20250301_120001_i2i_abcdef.png"; // the image the job made, so that the gallery shows the entry
   const history = JSON.stringify({
     time: "2025-03-01 12:00:00", job: "job000000001", mode: "图生图", quality: "low", prompt: "带一张坏参考图的任务",
-    size: "1K", ratio: "1:1", refs: [junk], results: [],
+    size: "1K", ratio: "1:1", refs: [junk], results: [{ id: made, url: `/files/outputs/${made}`, w: 32, h: 32 }],
   }) + "\n";
-  const s = await stack(email, { files: { [`data/uploads/${junk}`]: "this is not an image\n", "data/history.jsonl": history } });
+  const s = await stack(email, {
+    files: { [`data/uploads/${junk}`]: "this is not an image\n", [`data/outputs/${made}`]: png(), "data/history.jsonl": history },
+  });
   const { page } = await openBench(s, email);
 
   // A history entry whose reference the service stored at 0 × 0.
-  await page.locator("#history-list > li").first().locator(".hist-main").click();
+  await page.locator("#gallery-grid .gallery-tile").first().getByRole("button", { name: "复用设置" }).click();
   const tile = page.locator("#refs-list .ref").first();
   await tile.locator(".ref-unreadable").waitFor();
   await atEachSize(page, "restore-unreadable", async () => {

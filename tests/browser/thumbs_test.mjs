@@ -1,6 +1,6 @@
-// Thumbnails in the page: the history's entries and a finished job's result
+// Thumbnails in the page: the gallery's tiles and a finished job's result
 // tiles show /files/thumbs/ pictures, the viewer and its download the image
-// itself, at each window size; and the history's first screen costs a small
+// itself, at each window size; and the gallery's first screen costs a small
 // part of what full images would.
 //
 //   node thumbs_test.mjs BUILD_DIR [SCREENSHOT_DIR]
@@ -52,16 +52,18 @@ test("lists show thumbnails, the viewer and downloads the full image", async () 
   });
   await page.goto(s.wb.url("/"));
   await page.waitForSelector("body[data-ready]");
-  await page.waitForFunction(() => document.querySelectorAll("#history-list > li").length === 12);
+  await page.waitForFunction(() => document.getElementById("gallery-grid").dataset.records === "12");
 
   await atEachSize(page, "thumbs-history", async () => {
-    // Every list image drawn, from its thumbnail, at most 320 pixels.
+    // Every list image in view drawn, from its thumbnail, at most 320 pixels.
     await page.waitForFunction(() => {
-      const imgs = Array.from(document.querySelectorAll("#history-list .hist-thumbs img"));
+      const column = document.querySelector(".bench > .results").getBoundingClientRect();
+      const imgs = Array.from(document.querySelectorAll("#gallery-grid img")).filter((i) => i.getBoundingClientRect().top < column.bottom);
       return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
     });
-    const shown = await page.locator("#history-list .hist-thumbs img").evaluateAll((l) =>
-      l.map((i) => ({ src: new URL(i.src).pathname, w: i.naturalWidth, h: i.naturalHeight })));
+    const shown = await page.locator("#gallery-grid img").evaluateAll((l) => l.filter((i) => i.complete && i.naturalWidth > 0)
+      .map((i) => ({ src: new URL(i.src).pathname, w: i.naturalWidth, h: i.naturalHeight })));
+    assert.ok(shown.length > 0);
     for (const img of shown) {
       assert.match(img.src, /^\/files\/thumbs\/outputs\/20250301_\d{6}_t2i_[0-9a-f]{6}\.png$/);
       assert.deepEqual([img.w, img.h], [320, 320], img.src);
@@ -70,8 +72,8 @@ test("lists show thumbnails, the viewer and downloads the full image", async () 
   assert.deepEqual(images.filter((i) => i.path.startsWith("/files/outputs/")), [], "no full image was loaded for the lists");
 
   // The viewer shows the image itself and downloads it.
-  const first = await page.locator("#history-list .hist-thumbs img").first().getAttribute("src");
-  await page.locator("#history-list .thumb").first().click();
+  const first = await page.locator("#gallery-grid img").first().getAttribute("src");
+  await page.locator("#gallery-grid .gallery-open").first().click();
   await page.waitForFunction(() => document.getElementById("viewer-img").naturalWidth > 0);
   const full = first.replace("/files/thumbs/", "/files/");
   await atEachSize(page, "thumbs-viewer", async () => {
@@ -98,7 +100,7 @@ test("lists show thumbnails, the viewer and downloads the full image", async () 
   await waitUntil(async () => pathname(await page.locator("#viewer-img").evaluate((i) => i.src)) === done.results[0].url);
   await page.keyboard.press("Escape");
 
-  // The first screen of the history with thumbnails against full images.
+  // The first screen of the gallery with thumbnails against full images.
   const thumbBytes = images.filter((i) => i.path.startsWith("/files/thumbs/") && i.status === 200)
     .reduce((m, i) => m.set(i.path, i.bytes), new Map());
   let fullBytes = 0;

@@ -132,29 +132,30 @@ test("with 50 jobs and 200 history entries the workbench is ready within the bud
     }).observe({ type: "longtask", buffered: true });
   });
 
-  // Navigation start to the jobs and the history on screen, three times.
+  // Navigation start to the jobs and the gallery's first page on screen,
+  // three times.
   const ready = [];
   for (let i = 0; i < 3; i++) {
     await page.goto(s.wb.url("/"));
     await page.waitForSelector("body[data-ready]");
-    // At that mark the jobs are all drawn and the history at least as far
-    // as the list shows; the rest of it follows in the next few frames.
+    // At that mark the jobs are all drawn and the gallery's first page at
+    // least as far as the column shows.
     const shown = await page.evaluate(() => {
-      const list = document.querySelector(".history");
-      const items = document.querySelectorAll("#history-list > li");
+      const column = document.querySelector(".bench > .results");
+      const tiles = document.querySelectorAll("#gallery-grid .gallery-tile");
       return {
         at: performance.getEntriesByName("lumaro:ready")[0].startTime,
         jobs: document.querySelectorAll("#jobs-list > .job").length,
-        history: items.length,
-        filled: items.length > 0 && items[items.length - 1].getBoundingClientRect().top > list.getBoundingClientRect().bottom,
+        gallery: tiles.length,
+        records: Number(document.getElementById("gallery-grid").dataset.records),
+        filled: tiles.length > 0 && tiles[tiles.length - 1].getBoundingClientRect().top > column.getBoundingClientRect().bottom,
         queued: document.querySelectorAll('#jobs-list > .job[data-status="queued"]').length,
       };
     });
     assert.equal(shown.jobs, 50);
-    assert.ok(shown.history >= 1 && shown.filled, `history drawn at the mark: ${JSON.stringify(shown)}`);
+    assert.ok(shown.gallery >= 1 && shown.filled, `gallery drawn at the mark: ${JSON.stringify(shown)}`);
+    assert.equal(shown.records, 50, "the gallery's first page");
     assert.ok(shown.queued >= 48, `${shown.queued} queued`);
-    await page.waitForSelector("#history-list[data-complete]");
-    assert.equal(await page.locator("#history-list > li").count(), 200);
     ready.push(Math.round(shown.at));
   }
   budget.ready_ms = ready;
@@ -163,26 +164,28 @@ test("with 50 jobs and 200 history entries the workbench is ready within the bud
   budget.ready_goal_200ms = Math.max(...ready) < 200 ? "met" : "missed";
 
   // The newest history entry comes first, its images lazily loaded.
-  assert.match(await page.locator("#history-list > li .hist-prompt").first().textContent(), /^第 199 条/);
-  const eager = await page.locator("#history-list img:not([loading=lazy])").count();
-  assert.equal(eager, 0, "history images are lazy-loaded");
-  assert.equal(await page.locator("#history-count").textContent(), "200 条");
+  assert.match(await page.locator("#gallery-grid .gallery-open").first().getAttribute("aria-label"), /^查看大图：第 199 条/);
+  const eager = await page.locator("#gallery-grid img:not([loading=lazy])").count();
+  assert.equal(eager, 0, "gallery images are lazy-loaded");
+  assert.equal(await page.locator("#gallery-count").textContent(), "共 200 条");
   assert.match(await page.locator("#lanes").textContent(), /云端 运行 1 · 排队 49/);
   await page.locator('.job[data-status="queued"]').first().waitFor();
   assert.match(await page.locator('.job[data-status="queued"] .job-meta').last().textContent(), /排队第 1 位/);
 
   // Work on the page while the poll runs: search, scroll, the viewer.
-  const search = page.getByRole("searchbox", { name: "搜索历史提示词" });
+  const search = page.getByRole("searchbox", { name: "搜索全部历史" });
   await search.fill("灯塔");
-  await page.waitForFunction(() => document.getElementById("history-count").textContent === "100 / 200 条");
+  await page.waitForFunction(() => document.getElementById("gallery-count").textContent === "共 100 条");
   await search.fill("第 42 条");
-  await page.waitForFunction(() => document.querySelectorAll("#history-list > li:not([hidden])").length === 1);
+  await page.waitForFunction(() => document.getElementById("gallery-count").textContent === "共 1 条" &&
+    document.getElementById("gallery-grid").dataset.records === "1");
   await search.fill("");
-  await page.waitForFunction(() => document.getElementById("history-count").textContent === "200 条");
-  await page.locator(".history").evaluate((el) => { el.scrollTop = el.scrollHeight; });
+  await page.waitForFunction(() => document.getElementById("gallery-count").textContent === "共 200 条");
+  await page.locator(".bench > .results").evaluate((el) => { el.scrollTop = el.scrollHeight; });
   await page.locator(".jobs").evaluate((el) => { el.scrollTop = el.scrollHeight; });
   await page.waitForTimeout(3 * POLL_MS + 500);
-  await page.locator("#history-list .thumb").first().click();
+  await page.locator(".bench > .results").evaluate((el) => { el.scrollTop = 0; });
+  await page.locator("#gallery-grid .gallery-open").first().click();
   await page.locator("#viewer").waitFor({ state: "visible" });
   // The list shows thumbnails, so the viewer is the first to load the full
   // image: closed before it arrives, its load would be cut short.
@@ -198,13 +201,15 @@ test("with 50 jobs and 200 history entries the workbench is ready within the bud
   await page.evaluate(() => setTimeout(() => { const end = performance.now() + 80; while (performance.now() < end); }));
   await page.waitForFunction(() => window.__long.some((t) => t.ms >= 75));
 
-  // The page's own code and styles, uncompressed: 160 KiB, which the page
-  // with its queue controls, thumbnails and checked restores keeps under.
+  // The page's own code and styles, uncompressed: 200 KiB, which the page
+  // with its queue controls, thumbnails, checked restores and the gallery
+  // (pages by cursor, blocks that let go of their tiles, marks, compare)
+  // keeps under.
   const sizes = {};
   for (const f of ["/app.js", "/style.css"]) sizes[f] = (await (await fetch(s.wb.url(f))).arrayBuffer()).byteLength;
   budget.app_js_bytes = sizes["/app.js"];
   budget.style_css_bytes = sizes["/style.css"];
-  assert.ok(sizes["/app.js"] + sizes["/style.css"] < 160 * 1024, JSON.stringify(sizes));
+  assert.ok(sizes["/app.js"] + sizes["/style.css"] < 200 * 1024, JSON.stringify(sizes));
 
   await s.done();
 });
@@ -301,7 +306,7 @@ test("a job from the prompt to its results: references, progress, the viewer, a 
   assert.match(log, /#1 生成完成/);
   assert.match(log, /#2 生成完成/);
   assert.equal(await item.locator(".job-cancel").isVisible(), false);
-  await page.waitForFunction(() => document.querySelectorAll("#history-list > li").length === 1);
+  await page.waitForFunction(() => document.getElementById("gallery-count").textContent === "共 1 条");
   await shoot(page, "workbench-results");
 
   // The viewer: arrows, download, Escape back to where it was opened.
@@ -317,6 +322,9 @@ test("a job from the prompt to its results: references, progress, the viewer, a 
   await page.keyboard.press("ArrowRight");
   assert.equal(await page.locator("#viewer-pos").textContent(), "2 / 2");
   assert.ok((await page.locator("#viewer-img").getAttribute("src")).endsWith(results[1]));
+  // Shown before the viewer steps back: a step away from an image still on
+  // its way cuts its request off.
+  await page.waitForFunction(() => document.getElementById("viewer-img").complete && document.getElementById("viewer-img").naturalWidth > 0);
   await page.keyboard.press("ArrowRight");
   assert.equal(await page.locator("#viewer-pos").textContent(), "2 / 2");
   await page.keyboard.press("ArrowLeft");
@@ -397,7 +405,7 @@ test("a queued job can be cancelled, and the time left comes from the lane's rec
   await s.done();
 });
 
-test("the history is searched on the page, and an entry restores prompt, tier, size, ratio and references", async () => {
+test("the gallery searches the history, and an entry restores prompt, tier, size, ratio and references", async () => {
   const email = "history@lumaro.example";
   const ups = ["20250301_142233_aaaaaa.png", "20250301_142234_bbbbbb.png"];
   const outs = ["20250301_142240_t2i_cccccc.png", "20250301_142250_i2i_dddddd.png", "20250301_142250_i2i_eeeeee.png"];
@@ -409,47 +417,53 @@ test("the history is searched on the page, and an entry restores prompt, tier, s
   const result = (id, w, h) => ({ id, url: `/files/outputs/${id}`, w, h });
   const edit = rec(3, { mode: "图生图", quality: "max", prompt: "把照片里的猫换成冬天的雪景，其余不变", size: "2K", ratio: "3:4",
     refs: [ups[0], ups[1], "https://images.example/cat.png"], results: [result(outs[1], 48, 36), result(outs[2], 48, 36)] });
+  const cat = rec(1, { prompt: "雨夜街头的橘猫，霓虹灯", quality: "high", size: "2K", ratio: "16:9", results: [result(outs[0], 48, 36)] });
   files["data/history.jsonl"] = [
-    rec(1, { prompt: "雨夜街头的橘猫，霓虹灯", quality: "high", size: "2K", ratio: "16:9", results: [result(outs[0], 48, 36)] }),
-    rec(2, { prompt: "A lighthouse at dusk, oil painting", quality: "low", ratio: "4:3" }),
+    cat,
+    rec(2, { prompt: "A lighthouse at dusk, oil painting", quality: "low", ratio: "4:3" }), // no image: counted, no tile
     "{\"time\": \"cut off",  // a line the service skips
     edit,
   ].map((x) => (typeof x === "string" ? x : JSON.stringify(x))).join("\n") + "\n";
 
   const s = await stack(email, { files, jobMs: 1000 });
   const { page } = await openBench(s, { email });
-  const items = page.locator("#history-list > li");
-  assert.equal(await items.count(), 3);
-  assert.equal(await page.locator("#history-count").textContent(), "3 条");
-  assert.equal(await items.first().locator(".hist-prompt").textContent(), edit.prompt, "newest first");
-  assert.equal(await items.first().locator(".hist-meta").textContent(), "2025-03-01 14:23:00 · Max · 2K · 3:4 · 图生图 · 3 张参考图");
-  assert.equal(await items.first().locator("img").count(), 2);
-  assert.equal(await page.locator("#history-list img:not([loading=lazy])").count(), 0);
+  const tiles = page.locator("#gallery-grid .gallery-tile");
+  const count = () => page.locator("#gallery-count").textContent();
+  await page.waitForFunction(() => document.getElementById("gallery-state").textContent === "");
+  assert.equal(await tiles.count(), 3, "the images of the three lines");
+  assert.equal(await count(), "共 3 条");
+  const open = tiles.first().locator(".gallery-open");
+  assert.equal(await open.getAttribute("aria-label"), `查看大图：${edit.prompt}`, "newest first");
+  assert.equal(await open.getAttribute("title"), `${edit.prompt}\n2025-03-01 14:23:00 · Max · 2K · 3:4 · 图生图 · 3 张参考图`);
+  assert.equal(await page.locator("#gallery-grid img:not([loading=lazy])").count(), 0);
 
-  // Searching by prompt text, case and all.
-  const search = page.getByRole("searchbox", { name: "搜索历史提示词" });
+  // Searching the prompts through the service, case and all.
+  const search = page.getByRole("searchbox", { name: "搜索全部历史" });
   const cases = [
-    { q: "猫", shown: 2, count: "2 / 3 条" },
-    { q: "LIGHTHOUSE", shown: 1, count: "1 / 3 条" },
-    { q: "不存在的词", shown: 0, count: "0 / 3 条" },
-    { q: "", shown: 3, count: "3 条" },
+    { q: "猫", tiles: 3, count: "共 2 条" },
+    { q: "LIGHTHOUSE", tiles: 0, count: "共 1 条" },
+    { q: "不存在的词", tiles: 0, count: "共 0 条" },
+    { q: "", tiles: 3, count: "共 3 条" },
   ];
   for (const c of cases) {
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/gallery" &&
+      (new URL(r.url()).searchParams.get("q") ?? "") === c.q);
     await search.fill(c.q);
-    await page.waitForFunction((t) => document.getElementById("history-count").textContent === t, c.count);
-    assert.equal(await page.locator("#history-list > li:not([hidden])").count(), c.shown, c.q);
+    await (await answered).finished();
+    await page.waitForFunction((t) => document.getElementById("gallery-count").textContent === t, c.count);
+    assert.equal(await tiles.count(), c.tiles, c.q);
   }
 
-  // A history image opens in the viewer, and serves as a reference by its id.
-  await items.first().locator(".thumb").nth(1).click();
-  assert.equal(await page.locator("#viewer-pos").textContent(), "2 / 2");
+  // A gallery image opens in the viewer, and serves as a reference by its id.
+  await tiles.nth(1).locator(".gallery-open").click();
+  assert.equal(await page.locator("#viewer-pos").textContent(), "2 / 3");
   await page.locator("#viewer-ref").click();
   await page.keyboard.press("Escape");
   await readyRefs(page, 1);
   assert.ok((await page.locator("#refs-list img").getAttribute("src")).endsWith(`/files/outputs/${outs[2]}`));
 
   // Restoring the edit job: prompt, tier, size, ratio and its three references.
-  await items.first().locator(".hist-main").click();
+  await tiles.first().getByRole("button", { name: "复用设置" }).click();
   assert.equal(await page.getByRole("textbox", { name: "提示词" }).inputValue(), edit.prompt);
   const checked = async (name) => page.locator(`input[name="${name}"]:checked`).getAttribute("value");
   assert.deepEqual([await checked("tier"), await checked("size"), await checked("ratio")], ["max", "2K", "3:4"]);
@@ -464,13 +478,12 @@ test("the history is searched on the page, and an entry restores prompt, tier, s
   const body = (await sent).postDataJSON();
   assert.deepEqual(body.refs, edit.refs);
   assert.deepEqual([body.quality, body.size, body.ratio, body.prompt], ["max", "2K", "3:4", edit.prompt]);
-  await page.waitForFunction(() => document.querySelectorAll("#history-list > li").length === 4, null, { timeout: scaled(20000) });
-  assert.equal(await items.first().locator(".hist-prompt").textContent(), edit.prompt);
+  await page.waitForFunction(() => document.getElementById("gallery-count").textContent === "共 4 条", null, { timeout: scaled(20000) });
 
   // An older entry with no references clears the references again.
-  await items.nth(2).locator(".hist-main").click();
+  await tiles.nth(2).getByRole("button", { name: "复用设置" }).click();
   assert.equal(await refCount(page), 0);
-  assert.deepEqual([await checked("tier"), await checked("size"), await checked("ratio")], ["low", "1K", "4:3"]);
+  assert.deepEqual([await checked("tier"), await checked("size"), await checked("ratio")], ["high", "2K", "16:9"]);
   await s.done();
 });
 
@@ -688,7 +701,7 @@ test("every control has a name, the keyboard reaches generate, and focus is visi
       .filter((el) => !name(el)).map((el) => el.outerHTML.slice(0, 100));
   });
   assert.deepEqual(unnamed, []);
-  for (const [role, name] of [["textbox", "提示词"], ["searchbox", "搜索历史提示词"], ["radio", /^Low/], ["radio", /^2K/],
+  for (const [role, name] of [["textbox", "提示词"], ["searchbox", "搜索全部历史"], ["radio", /^Low/], ["radio", /^2K/],
     ["radio", /^16:9/], ["radio", /^3 张/], ["button", /^生成/], ["button", "润色"]])
     assert.equal(await page.getByRole(role, { name, exact: typeof name === "string" }).count(), 1, `${role} ${name}`);
   assert.match(await page.getByLabel(/添加参考图/).getAttribute("type"), /^file$/);

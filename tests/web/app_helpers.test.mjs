@@ -480,6 +480,92 @@ test("sinceNews counts from a running job's newest log line, or its start", () =
   });
 });
 
+// ------------------------------------------------------------ the gallery
+
+test("galleryPath asks for what the filters set, and the first unfiltered page is the early request", () => {
+  const none = { q: "", tier: "", mode: "", from: "", to: "", fav: false, hidden: false };
+  const rows = [
+    { f: none, want: "/api/gallery?limit=50", why: "the request index.html starts while the page loads" },
+    { f: {}, want: "/api/gallery?limit=50", why: "no filters at all" },
+    { f: null, want: "/api/gallery?limit=50", why: "not even an object" },
+    { f: { ...none, q: "  灯塔 " }, want: `/api/gallery?q=${encodeURIComponent("灯塔")}&limit=50`, why: "the search trimmed and encoded" },
+    { f: { ...none, q: "a b&c=d#e+f" }, want: "/api/gallery?q=a%20b%26c%3Dd%23e%2Bf&limit=50", why: "a space is %20 and a plus stays a plus: no separator leaks" },
+    { f: { ...none, q: "   " }, want: "/api/gallery?limit=50", why: "a search of spaces is none" },
+    { f: { ...none, q: "字".repeat(300) }, want: `/api/gallery?q=${encodeURIComponent("字".repeat(200))}&limit=50`, why: "a search cut to 200 characters" },
+    { f: { ...none, tier: "max", mode: "图生图" }, want: `/api/gallery?tier=max&mode=${encodeURIComponent("图生图")}&limit=50`, why: "tier and mode" },
+    { f: { ...none, mode: "视频" }, want: "/api/gallery?limit=50", why: "a mode that is neither is left out" },
+    { f: { ...none, from: "2025-03-01", to: "2025-03-31" }, want: "/api/gallery?from=2025-03-01&to=2025-03-31&limit=50", why: "both dates" },
+    { f: { ...none, from: "2025-3-1", to: "yesterday" }, want: "/api/gallery?limit=50", why: "dates not written YYYY-MM-DD are left out" },
+    { f: { ...none, fav: true, hidden: true }, want: "/api/gallery?fav=1&hidden=1&limit=50", why: "favourites only, hidden shown" },
+    { f: { ...none, fav: "yes", hidden: 1 }, want: "/api/gallery?limit=50", why: "flags are true or they are not set" },
+    { f: none, cursor: "c/42+=", want: "/api/gallery?limit=50&cursor=c%2F42%2B%3D", why: "the cursor passed on as it came, encoded" },
+    { f: none, cursor: 42, want: "/api/gallery?limit=50", why: "a cursor that is not text is none" },
+    { f: none, limit: 1, want: "/api/gallery?limit=1", why: "the index poll asks for one" },
+    { f: none, limit: 5000, want: "/api/gallery?limit=200", why: "never more than the service takes" },
+    { f: none, limit: 0, want: "/api/gallery?limit=1", why: "never less than one" },
+  ];
+  table(rows, ({ f, cursor, limit, want }) => assert.equal(app.galleryPath(f, cursor, limit), want));
+});
+
+test("galleryImages gives each stored image of the records once, as the filters show them", () => {
+  const img = (id, marks = {}) => ({ id, url: `/files/outputs/${id}`, w: 64, h: 48, ...marks });
+  const A = "20250301_120000_t2i_aaaaaa.png";
+  const B = "20250301_120001_t2i_bbbbbb.png";
+  const C = "20250301_120002_i2i_cccccc.png";
+  const rec = (o) => ({ time: "2025-03-01 12:00:00", job: "j1", mode: "文生图", quality: "low", prompt: "灯塔", size: "1K", ratio: "1:1", refs: [], ...o });
+  const rows = [
+    { recs: [rec({ results: [img(A), img(B)] })], f: {}, want: [A, B], why: "every image of a record, in order" },
+    { recs: [rec({ results: [img(A)] }), rec({ results: [img(B)] })], f: {}, want: [A, B], why: "records in their order" },
+    { recs: [rec({ results: [img(A), img(B, { hidden: true })] })], f: {}, want: [A], why: "a hidden image is left out" },
+    { recs: [rec({ results: [img(A), img(B, { hidden: true })] })], f: { hidden: true }, want: [A, B], why: "unless hidden ones are shown" },
+    { recs: [rec({ results: [img(A, { fav: true }), img(B)] })], f: { fav: true }, want: [A], why: "favourites only" },
+    { recs: [rec({ results: [img(A, { fav: true, hidden: true })] })], f: { fav: true }, want: [], why: "a hidden favourite stays hidden" },
+    { recs: [rec({ results: [img(A), img(A)] })], f: {}, want: [A], why: "the same image twice in one record is one tile" },
+    { recs: [rec({ results: [img(A)] }), rec({ results: [img(A)] })], f: {}, want: [A, A], why: "in two records it is in both" },
+    { recs: [rec({ results: [{ id: "../../etc/passwd" }, { id: A, url: "https://elsewhere.example/x.png" }, { url: "/files/outputs/x" }, 7, null] })],
+      f: {}, want: [A], why: "only stored images: a bad id, an outside address (the id's own URL is used), no id, not an object" },
+    { recs: [{ results: [img(C)] }], f: {}, want: [C], why: "a record that lacks every other member" },
+    { recs: [rec({ results: "none" }), rec({}), null, "text", [img(A)]], f: {}, want: [], why: "records without a list of results, or not records" },
+    { recs: "many", f: {}, want: [], why: "items that are not a list" },
+  ];
+  table(rows, ({ recs, f, want }) => assert.deepEqual(app.galleryImages(recs, f).map((x) => x.id), want));
+
+  // What a tile keeps of its record: the settings 再来一次 and 复用设置 need,
+  // the number of images it made, never the answer's objects themselves.
+  const r = rec({ prompt: "海边", quality: "max", size: "2K", ratio: "3:4", mode: "图生图", refs: ["20250301_120000_abcdef.png", 5, "https://x.example/a.png"],
+    results: [img(A, { fav: true }), img(B, { hidden: "yes" }), img(C)], extra: "x".repeat(1000) });
+  const out = app.galleryImages([r], {});
+  assert.deepEqual(out.map((x) => [x.id, x.fav, x.hidden, x.w, x.h, x.url]), [
+    [A, true, false, 64, 48, `/files/outputs/${A}`], [B, false, false, 64, 48, `/files/outputs/${B}`], [C, false, false, 64, 48, `/files/outputs/${C}`],
+  ], "marks are true or false, a mark that is not true counts as false");
+  assert.deepEqual(out[0].rec, { time: "2025-03-01 12:00:00", job: "j1", mode: "图生图", quality: "max", prompt: "海边", size: "2K", ratio: "3:4",
+    refs: ["20250301_120000_abcdef.png", "https://x.example/a.png"], results: 3 });
+  assert.equal(out[0].rec, out[2].rec, "one summary per record");
+  assert.equal(out[0].prompt, "海边");
+});
+
+test("galleryColumns fits tiles of the narrowest width, and galleryNote says how far the index is", () => {
+  const cols = [
+    { width: 404, want: 2, why: "the centre at 1100 pixels" },
+    { width: 310, want: 2, why: "exactly two tiles and their gap" },
+    { width: 309, want: 1, why: "a pixel less" },
+    { width: 0, want: 1, why: "not laid out yet" },
+    { width: -5, want: 1, why: "never below one" },
+    { width: "wide", want: 1, why: "not a number" },
+  ];
+  table(cols, ({ width, want }) => assert.equal(app.galleryColumns(width, 150, 10), want));
+  const notes = [
+    { indexed: 0.62, source: "index", want: "正在建立索引… 62%", why: "rounded percent" },
+    { indexed: 0.996, source: "index", want: "正在建立索引… 99%", why: "never 100% before it is done" },
+    { indexed: 0, source: "history", want: "正在建立索引… 0% （索引未就绪，仅显示最近 500 条）", why: "both: the answer is the newest lines" },
+    { indexed: 1, source: "history", want: "（索引未就绪，仅显示最近 500 条）", why: "an index that cannot be used" },
+    { indexed: 1, source: "index", want: "", why: "ready" },
+    { indexed: "half", source: undefined, want: "", why: "a fraction that is not a number counts as done" },
+    { indexed: -3, source: "index", want: "正在建立索引… 0%", why: "never below nothing" },
+  ];
+  table(notes, ({ indexed, source, want }) => assert.equal(app.galleryNote(indexed, source), want));
+});
+
 // ---------------------------------------------------------- the request
 
 // A peer on 127.0.0.1 that answers each path as the row needs, with raw
