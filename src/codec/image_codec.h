@@ -88,6 +88,10 @@ public:
     // sRGB with its alpha band kept, metadata dropped. Read with the limits
     // above; fails for an image that is damaged, above MAX_PIXELS or not read.
     virtual std::string thumbnail_webp(const std::string& path, int edge) const = 0;
+
+    // Called by a thread of the caller's own that used the codec, before it
+    // ends: frees what the library keeps for that thread (else kept for good).
+    virtual void thread_done() const = 0;
 };
 
 using CreateWithSinkFn = ImageCodec* (*)(WarningSink sink);

@@ -347,6 +347,8 @@ public:
         }
     }
 
+    void thread_done() const override { vips_thread_shutdown(); }
+
     std::string thumbnail_webp(const std::string& path, int edge) const override {
         // The file is read whole for its header anyway: decoded from that
         // copy, not read a second time in small pieces.

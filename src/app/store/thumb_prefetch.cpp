@@ -49,7 +49,7 @@ void ThumbPrefetch::run() {
         {
             core::MutexLock lock(lock_);
             wake_.wait(lock_, [this]() REQUIRES(lock_) { return stop_ || !waiting_.empty(); });
-            if (stop_) return;
+            if (stop_) break;
             id = std::move(waiting_.front());
             waiting_.pop_front();
         }
@@ -59,6 +59,7 @@ void ThumbPrefetch::run() {
             core::warn("无法预先生成缩略图：" + std::string(e.what()));
         }
     }
+    thumbs_.thread_done();
 }
 
 }  // namespace app

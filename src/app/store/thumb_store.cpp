@@ -134,4 +134,9 @@ ThumbStore::Answer ThumbStore::get(std::string_view kind, std::string_view name,
     return answer;
 }
 
+void ThumbStore::thread_done() {
+    if (!codec_.available()) return;
+    if (auto* c = codec_.get()) c->thread_done();
+}
+
 }  // namespace app

@@ -51,6 +51,10 @@ public:
     // Whether pictures can be made at all (the codec module is there).
     bool can_make() const { return codec_.available(); }
 
+    // A thread of the caller's that made pictures and is about to end frees
+    // what the codec keeps for it.
+    void thread_done();
+
     // Pictures the codec was asked to make so far (tests count them).
     std::uint64_t makes() const;
 
