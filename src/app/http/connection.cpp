@@ -77,6 +77,7 @@ bool write(TimedStream& stream, const HttpResponse& a, const netio::ReaderLimits
     res.server = core::AGENT_NAME;
     res.headers = a.headers;
     res.body = a.body_bytes();
+    res.sealed = a.kept ? a.kept->sealed.get() : nullptr;  // a kept page goes out from its sealed file
     res.keep_alive = true;
     const std::uint64_t size = a.streamed ? a.streamed->size() : res.body.size();
     stream.set_deadline(TimedStream::Clock::now() + netio::body_allowance(limits, size));

@@ -120,6 +120,11 @@ void Server::Impl::starve(const std::string& why) {
 void Server::Impl::serve_connection(tcp::socket socket) {
     const int fd = socket.native_handle();
     try {
+        // An answer's last piece goes out at once, not held until the peer
+        // acknowledges the piece before it (the head of a page sent from
+        // its sealed file is held back by the sender itself until the body follows).
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         TimedStream stream(socket, io_timeout_ms);
         app::serve_requests(front, port, stream, limits);
     } catch (const std::exception& e) {

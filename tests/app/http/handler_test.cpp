@@ -5,6 +5,7 @@
 #include "app/http/page_cache.h"
 #include "core/progress.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
@@ -249,6 +250,21 @@ TEST_F(HttpFront, AnEditedPageIsServedFreshWithinAMoment) {
     write(js, "back();");
     slowest = std::max(slowest, served_within("back();"));
     EXPECT_LT(slowest, testing_support::scaled(app::PageCache::RECHECK + std::chrono::milliseconds(300)));
+}
+
+// A page large enough for it is kept in a sealed file too, from which the
+// front sends it; a small one is written from memory.
+TEST(PageCacheTest, LargePagesAreKeptSealed) {
+    testing_support::TempDir dir;
+    app::PageCache cache;
+    const auto big = cache.get(dir.write("big.js", std::string(app::KeptBody::SEAL_FROM, 'b')));
+    const auto small = cache.get(dir.write("small.js", std::string(app::KeptBody::SEAL_FROM - 1, 's')));
+    ASSERT_TRUE(big && small);
+#ifndef _WIN32
+    ASSERT_NE(big->sealed, nullptr);
+    EXPECT_EQ(big->sealed->size(), big->bytes.size());
+#endif
+    EXPECT_EQ(small->sealed, nullptr);
 }
 
 TEST_F(HttpFront, AKeptPageIsNotLookedAtForEveryRequest) {
