@@ -8,7 +8,7 @@
 // 复用设置, the queue's moves beside it, and pages by cursor far past 500
 // records. Then the scale: 100,000 history lines scroll without a long task,
 // and the window's memory (the renderer's JavaScript heap and the browser's
-// private memory) after 2,000 images stays within 1.5× of its memory with
+// anonymous memory) after 2,000 images stays within 1.5× of its memory with
 // the first 50. Every case fails on a console error or a failed request.
 //
 //   node gallery_test.mjs BUILD_DIR [SCREENSHOT_DIR]
@@ -510,10 +510,13 @@ test("a gallery of 10,000 history lines: search, filters, marks, viewer, compare
 // ------------------------------------------------------------------ scale
 
 // The memory of the browser's processes (the chromium children of this
-// process, and theirs), in bytes: their private pages (clean and dirty),
-// which no other process's use of the same files changes, and their PSS for
-// comparison (shared pages counted in part: it grows when another browser
-// sharing the libraries exits).
+// process, and theirs), in bytes: their anonymous pages (Pss_Anon: heaps,
+// stacks, images decoded; shared only within this browser's own processes),
+// which no other program's use of the same libraries changes, and their PSS
+// for comparison (shared pages counted in part: it grows when another
+// browser sharing the libraries exits, and a library page counts as private
+// only while no other browser maps it, so neither is steady beside other
+// tests' browsers).
 function browserMemory() {
   const children = (pid) => {
     try {
@@ -526,7 +529,7 @@ function browserMemory() {
   const tree = [];
   const walk = (pid) => { for (const c of children(pid)) { tree.push(c); walk(c); } };
   walk(process.pid);
-  const out = { private: 0, pss: 0, processes: 0 };
+  const out = { anon: 0, pss: 0, processes: 0 };
   for (const pid of tree) {
     let exe = "";
     try { exe = fs.readlinkSync(`/proc/${pid}/exe`); } catch { continue; }
@@ -534,7 +537,7 @@ function browserMemory() {
     let text = "";
     try { text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"); } catch { continue; }
     const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0) * 1024;
-    out.private += kb("Private_Clean") + kb("Private_Dirty");
+    out.anon += kb("Pss_Anon");
     out.pss += kb("Pss");
     out.processes++;
   }
@@ -565,7 +568,7 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
   // The renderer's JavaScript heap and DOM nodes (CDP's Performance
-  // metrics) and the browser's private memory, after a collection of
+  // metrics) and the browser's anonymous memory, after a collection of
   // garbage; the sum is what the 1.5× holds for.
   const memory = async () => {
     await cdp.send("HeapProfiler.collectGarbage");
@@ -573,7 +576,7 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
     await cdp.send("HeapProfiler.collectGarbage");
     const m = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((x) => [x.name, x.value]));
     const b = browserMemory();
-    return { heap: m.JSHeapUsedSize, nodes: m.Nodes, private: b.private, pss: b.pss, sum: m.JSHeapUsedSize + b.private };
+    return { heap: m.JSHeapUsedSize, nodes: m.Nodes, anon: b.anon, pss: b.pss, sum: m.JSHeapUsedSize + b.anon };
   };
 
   await page.goto(s.wb.url("/"));
@@ -653,7 +656,7 @@ test("100,000 history lines: scrolling shows no long task, and memory after 2,00
   const figures = {
     index_notes: notes, steps, long_tasks: long, long_task_limit_ms: limit, with50, after2000, dom_after2000: dom,
     ratio_sum: after2000.sum / with50.sum, ratio_heap: after2000.heap / with50.heap, ratio_nodes: after2000.nodes / with50.nodes,
-    ratio_private: after2000.private / with50.private, ratio_pss: after2000.pss / with50.pss,
+    ratio_anon: after2000.anon / with50.anon, ratio_pss: after2000.pss / with50.pss,
   };
   fs.writeFileSync(path.join(shotDir, "gallery-scale.json"), JSON.stringify(figures, null, 2) + "\n");
   console.log("gallery scale", JSON.stringify(figures));
